@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+// The few component-object conventions the driver boundary speaks: interface ids, result codes,
+// reference counting and an in-process class registry in place of the system's.
+
+using HRESULT = std::int32_t;
+using ULONG = std::uint32_t;
+using DWORD = std::uint32_t;
+using ULONG_PTR = std::uintptr_t;
+
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
+constexpr HRESULT E_PENDING = static_cast<HRESULT>(0x8000000Au);
+constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
+constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003u);
+constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
+constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
+constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
+
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+
+struct GUID
+{
+    std::uint32_t Data1;
+    std::uint16_t Data2;
+    std::uint16_t Data3;
+    std::uint8_t Data4[8];
+};
+using IID = GUID;
+using CLSID = GUID;
+
+bool IsEqualGUID(const GUID &a, const GUID &b);
+
+// {00000000-0000-0000-C000-000000000046}
+constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+class IUnknown
+{
+public:
+    virtual HRESULT QueryInterface(const IID &iid, void **object) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
+protected:
+    // Objects are destroyed by their last Release, never through an interface pointer.
+    ~IUnknown() = default;
+};
+
+constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
+
+HRESULT CoInitialize(void *reserved);
+void CoUninitialize();
+
+// Creates the registered class's object and asks it for iid. With nothing registered under
+// clsid the call fails with REGDB_E_CLASSNOTREG, as for a component that is not installed.
+HRESULT CoCreateInstance(const CLSID &clsid, IUnknown *outer, DWORD context, const IID &iid, void **object);
+
+// The registry behind CoCreateInstance. The factory returns a new object already queried for iid.
+using ClassFactory = std::function<HRESULT(const IID &iid, void **object)>;
+void CoRegisterClassFactory(const CLSID &clsid, ClassFactory factory);
+void CoRevokeClassFactory(const CLSID &clsid);
+
+void *CoTaskMemAlloc(std::size_t size);
+void CoTaskMemFree(void *block);
