@@ -1,0 +1,53 @@
+#include "updatefile.h"
+
+#include "ufareadata.h"
+
+#include <QDataStream>
+#include <QFile>
+#include <QtEndian>
+
+#include <zlib.h>
+
+bool UpdateFile::load(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = file.size();
+    if (size > kMaxFileSize)
+        return false;
+    bytes.resize(qsizetype(size));
+    QDataStream stream(&file);
+    const int read = size > 0 ? stream.readRawData(bytes.data(), int(size)) : 0;
+    file.close();
+    if (read != size) {
+        bytes.clear();
+        return false;
+    }
+
+    return data.parse(bytes) && validate();
+}
+
+void UpdateFile::clear()
+{
+    data.clear();
+}
+
+bool UpdateFile::validate() const
+{
+    for (const UFAreaData *area : data.areas) {
+        if (area->blockSize <= 0)
+            return false;
+    }
+
+    quint64 length = UFData::kAreasOffset;
+    for (const UFAreaData *area : data.areas)
+        length += area->recordLength();
+    if (length + 4 != quint64(bytes.size()))
+        return false;
+
+    const auto *b = reinterpret_cast<const uchar *>(bytes.constData());
+    const quint32 stored = qFromLittleEndian<quint32>(b + length);
+    const uLong computed = crc32(0, b, uInt(length));
+    return stored == computed;
+}
