@@ -1,0 +1,86 @@
+#pragma once
+
+#include "messages/bytevector.h"
+#include "messages/messagetarget.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <cstdint>
+
+// Shared fixtures for the message tests: hex literals, a recording target and a trace capture.
+
+// "F0 43 30" -> the bytes; whitespace is ignored.
+inline ByteVector hexBytes(const char *text)
+{
+    const QByteArray raw = QByteArray::fromHex(QByteArray(text).simplified().replace(' ', ""));
+    return ByteVector(raw.begin(), raw.end());
+}
+
+inline QString toHex(const ByteVector &bytes)
+{
+    QString text;
+    for (std::uint8_t b : bytes)
+        text += QString::asprintf("%02X ", b);
+    return text.trimmed();
+}
+
+// Stands in for the command manager: keeps every message handed over and every reply passed on.
+class RecordingTarget : public MessageTarget
+{
+public:
+    struct Reply
+    {
+        int commandId = 0;
+        ByteVector bytes;
+    };
+
+    bool sendMessage(const ByteVector &message) override
+    {
+        sent.append(message);
+        return sendResult;
+    }
+
+    void onReply(int commandId, const std::uint8_t *bytes, int length) override
+    {
+        replies.append({ commandId, ByteVector(bytes, bytes + length) });
+    }
+
+    bool sendResult = true;
+    QList<ByteVector> sent;
+    QList<Reply> replies;
+};
+
+// Collects the debug lines written while it lives; other message types go to the previous handler.
+class DebugCapture
+{
+public:
+    DebugCapture()
+    {
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(&DebugCapture::handler);
+    }
+    ~DebugCapture() { qInstallMessageHandler(s_previous); }
+    DebugCapture(const DebugCapture &) = delete;
+    DebugCapture &operator=(const DebugCapture &) = delete;
+
+    QStringList lines() const { return s_lines; }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (type == QtDebugMsg)
+            s_lines.append(message);
+        else if (s_previous)
+            s_previous(type, context, message);
+    }
+
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QStringList s_lines;
+};
+
+Q_DECLARE_METATYPE(ByteVector)
