@@ -1,5 +1,6 @@
 #include "com.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,7 @@ struct Registration
 
 std::mutex registryMutex;
 std::vector<Registration> registry;
+std::atomic<std::size_t> liveBlocks{0};
 
 } // namespace
 
@@ -80,10 +82,21 @@ void CoRevokeClassFactory(const CLSID &clsid)
 
 void *CoTaskMemAlloc(std::size_t size)
 {
-    return std::malloc(size);
+    void *block = std::malloc(size);
+    if (block)
+        ++liveBlocks;
+    return block;
 }
 
 void CoTaskMemFree(void *block)
 {
+    if (!block)
+        return;
+    --liveBlocks;
     std::free(block);
+}
+
+std::size_t CoTaskMemLiveBlocks()
+{
+    return liveBlocks;
 }

@@ -68,3 +68,5 @@ void CoRevokeClassFactory(const CLSID &clsid);
 
 void *CoTaskMemAlloc(std::size_t size);
 void CoTaskMemFree(void *block);
+// Blocks allocated and not yet freed, so that tests can see which side freed a block.
+std::size_t CoTaskMemLiveBlocks();

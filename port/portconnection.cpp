@@ -1,0 +1,109 @@
+#include "portconnection.h"
+
+#include "outthread.h"
+#include "usbbulkport.h"
+#include "usbbulkportobserver.h"
+
+#include <new>
+
+PortConnection::PortConnection()
+    : m_receiveObserver(new (std::nothrow) UsbBulkPortObserver)
+{
+}
+
+PortConnection::~PortConnection()
+{
+    teardown();
+    // Its final Release finds no receive worker left.
+    if (m_receiveObserver)
+        m_receiveObserver->Release();
+}
+
+bool PortConnection::setup(MessageTarget *owner)
+{
+    if (m_comInitialized)
+        return isDriverPresent();
+    CoInitialize(nullptr);
+    m_comInitialized = true;
+
+    IUsbBulkPortService *created = nullptr;
+    const HRESULT result = CoCreateInstance(CLSID_UsbBulkPortService, nullptr,
+                                            CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
+                                            IID_IUsbBulkPortService, reinterpret_cast<void **>(&created));
+    if (SUCCEEDED(result) && created) {
+        void *held = nullptr;
+        if (SUCCEEDED(created->QueryInterface(IID_IUsbBulkPortService, &held)))
+            m_service = static_cast<IUsbBulkPortService *>(held);
+        created->Release();
+    }
+
+    if (m_service && m_receiveObserver)
+        m_receiveObserver->createReceiveThread(owner);
+    return isDriverPresent();
+}
+
+void PortConnection::teardown()
+{
+    closePort();
+    if (m_receiveObserver)
+        m_receiveObserver->destroyReceiveThread();
+    if (m_service) {
+        m_service->Release();
+        m_service = nullptr;
+    }
+    if (m_comInitialized) {
+        CoUninitialize();
+        m_comInitialized = false;
+    }
+}
+
+PortConnection::OpenResult PortConnection::openDevice(ULONG index)
+{
+    closePort();
+    if (!m_service)
+        return OpenResult::NoDevice;
+
+    IUsbBulkDevice *device = nullptr;
+    if (FAILED(m_service->GetDevice(index, &device)) || !device)
+        return OpenResult::NoDevice;
+
+    ULONG portCount = 0;
+    if (FAILED(device->GetPortCount(&portCount)))
+        portCount = 0;
+    for (ULONG j = 0; j < portCount; ++j) {
+        IUsbBulkPort *port = nullptr;
+        if (FAILED(device->GetPort(j, &port)) || !port)
+            continue;
+        m_device = device;
+        m_port = port;
+        if (m_receiveObserver)
+            m_port->SetObserver(kObserverReceive, m_receiveObserver);
+        m_outThread = new (std::nothrow) OutThread(m_port);
+        return OpenResult::Opened;
+    }
+    device->Release();
+    return OpenResult::NoPort;
+}
+
+void PortConnection::closePort()
+{
+    if (m_outThread) {
+        delete m_outThread;
+        m_outThread = nullptr;
+    }
+    if (m_port) {
+        if (m_receiveObserver)
+            m_port->SetObserver(kObserverWithdraw, m_receiveObserver);
+        m_port->Release();
+        m_port = nullptr;
+    }
+    if (m_device) {
+        m_device->Release();
+        m_device = nullptr;
+    }
+}
+
+bool PortConnection::sendMessage(const ByteVector &message)
+{
+    return m_outThread ? m_outThread->send(message) : false;
+}

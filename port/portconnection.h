@@ -1,0 +1,58 @@
+#pragma once
+
+#include "messages/bytevector.h"
+#include "platform/com.h"
+
+class IUsbBulkDevice;
+class IUsbBulkPort;
+class IUsbBulkPortService;
+class MessageTarget;
+class OutThread;
+class UsbBulkPortObserver;
+
+// The driver objects the update engine holds: the service, the device and port that are open,
+// the receive observer and the out thread of the open port, with the order in which they are
+// opened, registered, withdrawn and released. Used on the GUI thread only.
+class PortConnection
+{
+public:
+    enum class OpenResult {
+        Opened,   // device and port held, observer registered, out thread made
+        NoPort,   // the device gave no port and was released; a search goes on
+        NoDevice, // no service, or GetDevice failed or gave nothing; a search ends
+    };
+
+    // Creates the receive observer.
+    PortConnection();
+    // teardown(), then the receive observer's own reference is released.
+    ~PortConnection();
+
+    PortConnection(const PortConnection &) = delete;
+    PortConnection &operator=(const PortConnection &) = delete;
+
+    // CoInitialize, the driver's service, and only with a service the receive worker for owner.
+    // True when the service exists.
+    bool setup(MessageTarget *owner);
+    // closePort; the receive worker stopped and destroyed; the service released; CoUninitialize.
+    void teardown();
+
+    bool isDriverPresent() const { return m_service != nullptr; }
+    IUsbBulkPortService *service() const { return m_service; }
+    bool isPortOpen() const { return m_port != nullptr; }
+    UsbBulkPortObserver *receiveObserver() const { return m_receiveObserver; }
+
+    // Closes what is open, then opens the first port of the device at index of the device list.
+    OpenResult openDevice(ULONG index);
+    // Out thread first, then the observer's withdrawal and the port, then the device.
+    void closePort();
+    // False without an out thread.
+    bool sendMessage(const ByteVector &message);
+
+private:
+    IUsbBulkPortService *m_service = nullptr;
+    IUsbBulkDevice *m_device = nullptr;
+    IUsbBulkPort *m_port = nullptr;
+    UsbBulkPortObserver *m_receiveObserver = nullptr;
+    OutThread *m_outThread = nullptr;
+    bool m_comInitialized = false;
+};

@@ -1,0 +1,58 @@
+#include "sendobserverthread.h"
+
+#include "outthread.h"
+
+SendObserverThread::SendObserverThread(OutThread *owner)
+    : IntervalThread(-1, "SendOb")
+    , m_owner(owner)
+{
+}
+
+SendObserverThread::~SendObserverThread()
+{
+    stop();
+}
+
+HRESULT SendObserverThread::QueryInterface(const IID &, void **object)
+{
+    if (object)
+        *object = nullptr;
+    return E_FAIL;
+}
+
+ULONG SendObserverThread::AddRef()
+{
+    return static_cast<ULONG>(InterlockedIncrement(&m_refCount));
+}
+
+ULONG SendObserverThread::Release()
+{
+    const LONG count = InterlockedDecrement(&m_refCount);
+    if (count > 0)
+        return static_cast<ULONG>(count);
+    if (count == 0)
+        delete this;
+    return 0;
+}
+
+HRESULT SendObserverThread::Notify(ULONG, ULONG kind, ULONG_PTR p1, ULONG_PTR p2)
+{
+    if (kind != kNotifyWriteCompleted)
+        return E_FAIL;
+    if (p1 && p2)
+        CoTaskMemFree(reinterpret_cast<void *>(p2));
+    wake();
+    return S_OK;
+}
+
+void SendObserverThread::detachOwner()
+{
+    stop();
+    m_owner = nullptr;
+}
+
+void SendObserverThread::process()
+{
+    if (m_owner)
+        m_owner->writeDone();
+}

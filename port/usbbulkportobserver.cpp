@@ -1,0 +1,65 @@
+#include "usbbulkportobserver.h"
+
+#include "midireceivethread.h"
+
+#include <climits>
+#include <new>
+
+UsbBulkPortObserver::UsbBulkPortObserver() = default;
+
+UsbBulkPortObserver::~UsbBulkPortObserver()
+{
+    destroyReceiveThread();
+}
+
+HRESULT UsbBulkPortObserver::QueryInterface(const IID &iid, void **object)
+{
+    if (!object)
+        return E_POINTER;
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IUsbBulkPortObserver)) {
+        AddRef();
+        *object = static_cast<IUsbBulkPortObserver *>(this);
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG UsbBulkPortObserver::AddRef()
+{
+    return static_cast<ULONG>(InterlockedIncrement(&m_refCount));
+}
+
+ULONG UsbBulkPortObserver::Release()
+{
+    const LONG count = InterlockedDecrement(&m_refCount);
+    if (count != 0)
+        return static_cast<ULONG>(count);
+    delete this;
+    return 0;
+}
+
+HRESULT UsbBulkPortObserver::Notify(ULONG, ULONG kind, ULONG_PTR p1, ULONG_PTR)
+{
+    if (kind == kNotifyWriteCompleted)
+        return S_OK; // the out thread's own observer frees the block
+    if (kind != kNotifyDataReceived)
+        return E_FAIL;
+    const auto *received = reinterpret_cast<const UsbBulkReceivedData *>(p1);
+    if (!received || !received->data || !m_receiveThread || received->length > ULONG(INT_MAX))
+        return E_FAIL;
+    m_receiveThread->onBytes(received->data, static_cast<int>(received->length));
+    return S_OK;
+}
+
+void UsbBulkPortObserver::createReceiveThread(MessageTarget *owner)
+{
+    if (!m_receiveThread)
+        m_receiveThread = new (std::nothrow) MidiReceiveThread(owner);
+}
+
+void UsbBulkPortObserver::destroyReceiveThread()
+{
+    delete m_receiveThread;
+    m_receiveThread = nullptr;
+}
