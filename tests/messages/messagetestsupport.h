@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QMetaType>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -61,24 +63,35 @@ class DebugCapture
 public:
     DebugCapture()
     {
-        s_lines.clear();
+        {
+            QMutexLocker locker(&s_mutex);
+            s_lines.clear();
+        }
         s_previous = qInstallMessageHandler(&DebugCapture::handler);
     }
     ~DebugCapture() { qInstallMessageHandler(s_previous); }
     DebugCapture(const DebugCapture &) = delete;
     DebugCapture &operator=(const DebugCapture &) = delete;
 
-    QStringList lines() const { return s_lines; }
+    QStringList lines() const
+    {
+        QMutexLocker locker(&s_mutex);
+        return s_lines;
+    }
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
-        if (type == QtDebugMsg)
+        if (type == QtDebugMsg) {
+            // The receive worker traces too.
+            QMutexLocker locker(&s_mutex);
             s_lines.append(message);
-        else if (s_previous)
+        } else if (s_previous) {
             s_previous(type, context, message);
+        }
     }
 
+    static inline QMutex s_mutex;
     static inline QtMessageHandler s_previous = nullptr;
     static inline QStringList s_lines;
 };

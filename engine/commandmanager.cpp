@@ -1,0 +1,691 @@
+#include "commandmanager.h"
+
+#include "notifyevent.h"
+#include "payloads.h"
+
+#include "image/ufareadata.h"
+#include "image/ufsector.h"
+#include "messages/bulkdump.h"
+#include "messages/parameterchange.h"
+#include "port/usbbulkport.h"
+
+#include <QCoreApplication>
+#include <QMutexLocker>
+#include <QTimerEvent>
+#include <QtEndian>
+
+#include <cmath>
+
+namespace {
+
+constexpr quint16 kVendorId = 0x0499;
+constexpr quint16 kProductId = 0x170F;
+
+constexpr int kReplyTime = 5000;
+constexpr int kUpdateModeEntryTime = 61000;
+constexpr int kAreaStatusTime = 30000;
+constexpr int kChecksumTime = 30000;
+constexpr int kPortSearchInterval = 3000;
+constexpr int kPortSearchAttempts = 5;
+constexpr int kModelNameInterval = 1000;
+constexpr int kModelNameAttempts = 6;
+constexpr int kRestartDelay = 5000;
+
+const char *const processTraces[] = {
+    "\n*** process -- eProcess_None",
+    "\n*** process -- eProcess_UpdateModeEntryRequest",
+    "\n*** process -- eProcess_PortSearch",
+    "\n*** process -- eProcess_ModelNameRequest",
+    "\n*** process -- eProcess_VersionNumberRequest",
+    "\n*** process -- eProcess_MetaDataTransmit",
+    "\n*** process -- eProcess_UpdateAreaSettingRequest------------------",
+    nullptr, // carries the sector and block
+    "\n*** process -- eProcess_UpdateAreaStatus",
+    "\n*** process -- eProcess_SectorEraseAndUpdateRequest",
+    "\n*** process -- eProcess_ChecksumNotify",
+    "\n*** process -- eProcess_RestartRequest",
+    "\n*** process -- eProcess_CompoundMetaDataTransmit",
+    "\n*** process -- eProcess_SectorEraseRequest",
+    "\n*** process -- eProcess_SectorUpdateRequest",
+};
+
+// The command that each process issues on entry; 0 for those that start a poll or do nothing.
+constexpr int processCommands[] = {0, 1, 0, 0, 1, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+
+} // namespace
+
+CommandManager::CommandManager(QObject *parent)
+    : QObject(parent)
+{
+    paramChange = new ParameterChange(this);
+    bulkDump = new BulkDump(this);
+    if (port.setup(this)) {
+        timer1.setSingleShot(true);
+        timer2.setSingleShot(true);
+        connect(&timer1, &QTimer::timeout, this, &CommandManager::slotTimeOut1);
+        connect(&timer2, &QTimer::timeout, this, &CommandManager::slotTimeOut2);
+    }
+}
+
+CommandManager::~CommandManager()
+{
+    // No reply may reach onReply once the members it touches start to go.
+    port.teardown();
+    delete bulkDump;
+    delete paramChange;
+}
+
+void CommandManager::setTimeScale(double scale)
+{
+    timeScale = scale;
+}
+
+int CommandManager::scaled(int milliseconds) const
+{
+    return int(std::lround(milliseconds * timeScale));
+}
+
+bool CommandManager::loadImage(const QString &path)
+{
+    image.clear();
+    if (!image.load(path)) {
+        image.clear();
+        return false;
+    }
+    for (UFAreaData *area : image.data.areas)
+        area->selected = true;
+    computeTotals(false);
+    compound = image.data.areaCount > 1 ? 1 : 0;
+    return true;
+}
+
+void CommandManager::unloadImage()
+{
+    image.clear();
+}
+
+void CommandManager::startTask(int newTask)
+{
+    switch (newTask) {
+    case eTask_Identify:
+        task = newTask;
+        if (openPort()) {
+            reportDone(false, eCmd_PortSearch);
+            enterProcess(eProcess_VersionNumberRequest);
+        } else {
+            reportDone(true, eCmd_PortSearch);
+        }
+        break;
+    case eTask_Update:
+        task = newTask;
+        statusRetries = 2;
+        enterProcess(eProcess_UpdateModeEntryRequest);
+        enterProcess(eProcess_PortSearch);
+        break;
+    case eTask_Restart:
+        task = newTask;
+        enterProcess(eProcess_RestartRequest);
+        QTimer::singleShot(scaled(kRestartDelay), this, &CommandManager::slotTimeOut3);
+        break;
+    default:
+        break;
+    }
+}
+
+bool CommandManager::isDriverPresent() const
+{
+    return port.isDriverPresent();
+}
+
+QList<DeviceAreaVersion> CommandManager::deviceAreaVersions() const
+{
+    QMutexLocker locker(&deviceVersionsLock);
+    return deviceVersions;
+}
+
+bool CommandManager::sendMessage(const ByteVector &message)
+{
+    return port.sendMessage(message);
+}
+
+// ---- requests and outcomes
+
+void CommandManager::sendRequest(int cmd, int area, int sector, int block)
+{
+    if (unsigned(cmd) > eCmd_SectorUpdate || area < 0 || sector < 0 || block < 0)
+        return;
+    lastCmd = cmd;
+    emit commandRequest(cmd);
+
+    const int areaIndex = area > 0 ? area - 1 : 0;
+    const bool needsArea = cmd == eCmd_MetaDataTransmit || cmd == eCmd_UpdateAreaSetting
+            || cmd == eCmd_UpdateDataTransmit || cmd == eCmd_SectorEraseAndUpdate
+            || cmd == eCmd_SectorErase || cmd == eCmd_SectorUpdate;
+    const UFAreaData *a = areaAt(areaIndex);
+    const UFSector *s = sectorAt(areaIndex, sector);
+    if (needsArea && image.data.areas.isEmpty()) {
+        failAtOnce(cmd);
+        return;
+    }
+
+    switch (cmd) {
+    case eCmd_VersionNumber:
+        qDebug("---> request -- eCmd_VersionNumber");
+        paramChange->request(cmd);
+        startTimeOut1(cmd, kReplyTime);
+        break;
+    case eCmd_UpdateModeEntry:
+        qDebug("---> request -- eCmd_UpdateModeEntry");
+        paramChange->request(cmd);
+        startTimeOut2();
+        break;
+    case eCmd_PortSearch:
+        qDebug("---> request -- eCmd_PortSearch");
+        if (searchPort()) {
+            stopPoll();
+            handleNotification(eCmd_PortSearch, 0);
+        }
+        break;
+    case eCmd_ModelName:
+        qDebug("---> request -- eCmd_ModelName");
+        paramChange->request(cmd);
+        break;
+    case eCmd_MetaDataTransmit:
+        qDebug("---> request -- eCmd_MetaDataTransmit area=%d", areaIndex);
+        if (!a || a->header.isEmpty()) {
+            failAtOnce(cmd);
+            break;
+        }
+        bulkDump->request(cmd, metaDataPayload(*a));
+        startTimeOut1(cmd, kReplyTime);
+        break;
+    case eCmd_UpdateAreaSetting: {
+        qDebug("---> request -- eCmd_UpdateAreaSetting area=%d sector=%d", areaIndex, sector);
+        if (!s) {
+            failAtOnce(cmd);
+            break;
+        }
+        const ByteVector payload = areaSettingPayload(*s);
+        paramChange->request(cmd, &payload);
+        startTimeOut1(cmd, kReplyTime);
+        break;
+    }
+    case eCmd_UpdateDataTransmit:
+        qDebug("---> request -- eCmd_UpdateDataTransmit area=%d sector=%d block=%d", areaIndex, sector, block);
+        if (!s || s->data.isEmpty() || a->blockSize <= 0 || block >= s->blockCount) {
+            failAtOnce(cmd);
+            break;
+        }
+        bulkDump->request(cmd, dataPayload(*s, block, a->blockSize));
+        startTimeOut1(cmd, kReplyTime);
+        break;
+    case eCmd_UpdateAreaStatus:
+        qDebug("---> request -- eCmd_UpdateAreaStatus");
+        startTimeOut1(cmd, kAreaStatusTime);
+        break;
+    case eCmd_SectorEraseAndUpdate:
+    case eCmd_SectorErase:
+    case eCmd_SectorUpdate: {
+        if (cmd == eCmd_SectorEraseAndUpdate)
+            qDebug("---> request -- eCmd_SectorEraseAndUpdate");
+        else if (cmd == eCmd_SectorErase)
+            qDebug("---> request -- eCmd_SectorErase");
+        else
+            qDebug("---> request -- eCmd_SectorUpdate");
+        if (!s) {
+            failAtOnce(cmd);
+            break;
+        }
+        const ByteVector payload = sectorNumberPayload(*s);
+        paramChange->request(cmd, &payload);
+        // The sector's times are in units of 100 ms.
+        const int eraseTime = qint16(s->eraseTime) * 100;
+        const int writeTime = qint16(s->writeTime) * 100;
+        startTimeOut1(cmd, cmd == eCmd_SectorEraseAndUpdate ? eraseTime + writeTime
+                                : cmd == eCmd_SectorErase ? eraseTime : writeTime);
+        break;
+    }
+    case eCmd_ChecksumNotify: {
+        qDebug("---> request -- eCmd_ChecksumNotify");
+        const ByteVector payload = checksumPayload(image.data, areaIndex);
+        paramChange->request(cmd, &payload);
+        startTimeOut1(cmd, kChecksumTime);
+        break;
+    }
+    case eCmd_Restart:
+        qDebug("---> request -- eCmd_Restart");
+        paramChange->request(cmd);
+        break;
+    case eCmd_CompoundMetaDataTransmit:
+        qDebug("---> request -- eCmd_CompoundMetaDataTransmit");
+        bulkDump->request(cmd, compoundMetaDataPayload(image.data));
+        startTimeOut1(cmd, kReplyTime);
+        break;
+    default:
+        break;
+    }
+}
+
+// A request that cannot be built (no such area or sector, no header, no data) would leave the
+// engine waiting for a reply that never comes: it fails as a time-out does, without the wait.
+void CommandManager::failAtOnce(int cmd)
+{
+    timer1Cmd = cmd;
+    timer1.start(0);
+}
+
+void CommandManager::onReply(int commandId, const std::uint8_t *bytes, int length)
+{
+    if (!bytes || length == 0 || unsigned(commandId) > eCmd_SectorUpdate)
+        return;
+    replyStatus = 0;
+    if (commandId == eCmd_None || commandId == eCmd_PortSearch || commandId == eCmd_Restart)
+        return;
+
+    decodeReplyStatus(commandId, bytes, length, &replyStatus);
+    if (commandId == eCmd_VersionNumber) {
+        QMutexLocker locker(&deviceVersionsLock);
+        deviceVersions = decodeVersions(bytes, length);
+    }
+    QCoreApplication::postEvent(this, new NotifyEvent(commandId, replyStatus));
+}
+
+void CommandManager::customEvent(QEvent *event)
+{
+    if (event->type() != QEvent::User)
+        return;
+    const auto *notify = static_cast<NotifyEvent *>(event);
+    if (notify->reqId == eCmd_ModelName) {
+        stopPoll();
+    } else if (notify->reqId == eCmd_UpdateModeEntry) {
+        qDebug("  stopTimeOut2 : id=%d ", lastCmd);
+        timer2Cmd = 0;
+        timer2.stop();
+    } else {
+        qDebug("  stopTimeOut1 : id=%d", lastCmd);
+        timer1Cmd = 0;
+        timer1.stop();
+    }
+    handleNotification(notify->reqId, notify->status);
+}
+
+void CommandManager::handleNotification(int cmd, int status)
+{
+    const bool ok = (status & 0xFF) == 0;
+    switch (currentProcess) {
+    case eProcess_None:
+        qDebug("<--- notify -- eProcess_None");
+        break;
+    case eProcess_UpdateModeEntryRequest:
+        qDebug("<--- notify -- eProcess_UpdateModeEntryRequest");
+        break;
+    case eProcess_PortSearch:
+        if (cmd == eCmd_PortSearch)
+            handlePortSearch(ok);
+        break;
+    case eProcess_ModelNameRequest:
+        if (cmd == eCmd_ModelName || cmd == eCmd_UpdateModeEntry)
+            handleModelName(cmd, ok);
+        break;
+    case eProcess_VersionNumberRequest:
+        if (cmd == eCmd_VersionNumber)
+            handleVersionNumber(ok);
+        break;
+    case eProcess_RestartRequest:
+        break;
+    default:
+        if (cmd == processCommands[currentProcess])
+            handleUpdateStep(cmd, ok);
+        break;
+    }
+}
+
+void CommandManager::enterProcess(int p)
+{
+    if (unsigned(p) > eProcess_SectorUpdateRequest)
+        return;
+    currentProcess = p;
+    if (p == eProcess_UpdateDataTransmit)
+        qDebug("\n*** process -- eProcess_UpdateDataTransmit sect=%d block=%d", currentSector, currentBlock);
+    else
+        qDebug("%s", processTraces[p]);
+
+    switch (p) {
+    case eProcess_None:
+        break;
+    case eProcess_PortSearch:
+        startPortSearchPoll();
+        break;
+    case eProcess_ModelNameRequest:
+        entryFlags = 0;
+        // The update-mode entry may have been reported during the port search, where it only
+        // stopped its guard; without a new one the wait for it here would have no end.
+        startTimeOut2();
+        startModelNamePoll();
+        break;
+    case eProcess_UpdateModeEntryRequest:
+        sendRequest(eCmd_UpdateModeEntry, 0, 0, 0);
+        break;
+    case eProcess_VersionNumberRequest:
+    case eProcess_UpdateAreaStatus:
+    case eProcess_RestartRequest:
+        sendRequest(processCommands[p], 0, 0, 0);
+        break;
+    case eProcess_UpdateDataTransmit:
+        sendRequest(eCmd_UpdateDataTransmit, currentArea, currentSector, currentBlock);
+        break;
+    default:
+        sendRequest(processCommands[p], currentArea, currentSector, 0);
+        break;
+    }
+}
+
+void CommandManager::reportDone(bool error, int reqId)
+{
+    int result = 0;
+    emit commandDone(error, reqId, &result);
+    if (!error || result != 1)
+        return;
+
+    switch (reqId) {
+    case eCmd_ChecksumNotify: {
+        const int index = currentArea > 0 ? currentArea - 1 : 0;
+        progress = areaOffsets.value(index);
+        currentSector = 0;
+        statusRetries = 2;
+        enterProcess(eProcess_UpdateAreaSettingRequest);
+        break;
+    }
+    case eCmd_UpdateModeEntry:
+    case eCmd_Restart:
+        break;
+    case eCmd_VersionNumber:
+    case eCmd_PortSearch:
+    case eCmd_ModelName:
+    case eCmd_MetaDataTransmit:
+    case eCmd_UpdateAreaSetting:
+    case eCmd_UpdateDataTransmit:
+    case eCmd_UpdateAreaStatus:
+    case eCmd_SectorEraseAndUpdate:
+    case eCmd_CompoundMetaDataTransmit:
+    case eCmd_SectorErase:
+    case eCmd_SectorUpdate:
+        startTask(eTask_Update);
+        break;
+    default:
+        break;
+    }
+}
+
+void CommandManager::retry(int p, int cmd)
+{
+    qDebug("         --- NG");
+    if (retries > 0) {
+        --retries;
+        enterProcess(p);
+    } else {
+        reportDone(true, cmd);
+    }
+}
+
+// ---- guards
+
+void CommandManager::startTimeOut1(int cmd, int milliseconds)
+{
+    qDebug("  startTimeOut1 : id=%d time=%d", lastCmd, milliseconds);
+    timer1Cmd = cmd;
+    timer1.stop();
+    timer1.start(scaled(milliseconds));
+}
+
+void CommandManager::startTimeOut2()
+{
+    qDebug("  startTimeOut2 : id=%d time=%d", lastCmd, kUpdateModeEntryTime);
+    timer2Cmd = eCmd_UpdateModeEntry;
+    timer2.stop();
+    timer2.start(scaled(kUpdateModeEntryTime));
+}
+
+void CommandManager::slotTimeOut1()
+{
+    qDebug("slotTimeOut : %d\n", lastCmd);
+    stopAllTimers();
+    switch (timer1Cmd) {
+    case eCmd_None:
+    case eCmd_UpdateModeEntry:
+    case eCmd_PortSearch:
+    case eCmd_Restart:
+        break;
+    default:
+        handleNotification(timer1Cmd, kStatusTimedOut);
+        break;
+    }
+}
+
+void CommandManager::slotTimeOut2()
+{
+    qDebug("slotTimeOut2 : %d\n", lastCmd);
+    stopAllTimers();
+    if (timer2Cmd == eCmd_UpdateModeEntry)
+        handleNotification(eCmd_UpdateModeEntry, kStatusTimedOut);
+}
+
+void CommandManager::slotTimeOut3()
+{
+    enterProcess(eProcess_PortSearch);
+}
+
+void CommandManager::stopPoll()
+{
+    pollKind = 0;
+    if (pollTimerId != 0) {
+        killTimer(pollTimerId);
+        pollTimerId = 0;
+    }
+}
+
+void CommandManager::startPortSearchPoll()
+{
+    lastCmd = eCmd_PortSearch;
+    stopPoll();
+    pollKind = eCmd_PortSearch;
+    retries = kPortSearchAttempts;
+    pollTimerId = startTimer(scaled(kPortSearchInterval));
+}
+
+void CommandManager::startModelNamePoll()
+{
+    lastCmd = eCmd_ModelName;
+    stopPoll();
+    pollKind = eCmd_ModelName;
+    retries = kModelNameAttempts;
+    pollTimerId = startTimer(scaled(kModelNameInterval));
+}
+
+void CommandManager::stopAllTimers()
+{
+    timer1.stop();
+    timer2.stop();
+    stopPoll();
+}
+
+void CommandManager::timerEvent(QTimerEvent *event)
+{
+    const int id = event->timerId();
+    if (id != pollTimerId || id == 0)
+        return;
+    const int kind = pollKind;
+    if (kind == eCmd_ModelName) {
+        sendRequest(eCmd_ModelName, 0, 0, 0);
+    } else if (kind == eCmd_PortSearch) {
+        sendRequest(eCmd_PortSearch, 0, 0, 0);
+        // Found: the search stopped this poll and reported, and the next process may run a poll of its own.
+        if (pollTimerId != id)
+            return;
+    }
+    if (retries > 0) {
+        --retries;
+        if (retries != 0)
+            return;
+    }
+    stopAllTimers();
+    handleNotification(kind, kStatusTimedOut);
+}
+
+// ---- port search and identification
+
+bool CommandManager::searchPort()
+{
+    qDebug("--- searchPort");
+    closePort();
+    return openPort();
+}
+
+bool CommandManager::openPort()
+{
+    closePort();
+    IUsbBulkPortService *service = port.service();
+    if (!service)
+        return false;
+
+    UsbBulkDeviceList list{0, nullptr};
+    if (FAILED(service->GetDeviceList(&list)) || (list.count > 0 && !list.devices)) {
+        CoTaskMemFree(list.devices);
+        return false;
+    }
+    for (ULONG i = 0; i < list.count; ++i) {
+        const std::uint8_t *record = list.devices[i].bytes;
+        if (qFromLittleEndian<quint16>(record + UsbBulkDeviceInfo::kVendorIdOffset) != kVendorId
+            || qFromLittleEndian<quint16>(record + UsbBulkDeviceInfo::kProductIdOffset) != kProductId)
+            continue;
+        const PortConnection::OpenResult result = port.openDevice(i);
+        if (result == PortConnection::OpenResult::NoDevice) {
+            CoTaskMemFree(list.devices);
+            return false;
+        }
+        if (result == PortConnection::OpenResult::Opened)
+            break;
+    }
+    CoTaskMemFree(list.devices);
+    return port.isPortOpen();
+}
+
+void CommandManager::closePort()
+{
+    port.closePort();
+}
+
+void CommandManager::handlePortSearch(bool ok)
+{
+    qDebug("<--- notify -- eProcess_PortSearch task%d", task + 1);
+    if (!ok) {
+        qDebug("         --- NG");
+        reportDone(true, eCmd_PortSearch);
+        return;
+    }
+    qDebug("         --- OK");
+    reportDone(false, eCmd_PortSearch);
+    if (task == eTask_Update)
+        enterProcess(eProcess_ModelNameRequest);
+    else if (task == eTask_Identify || task == eTask_Restart)
+        enterProcess(eProcess_VersionNumberRequest);
+}
+
+void CommandManager::handleModelName(int cmd, bool ok)
+{
+    if (!ok) {
+        qDebug("         --- NG");
+        // The other guard of this process would otherwise report the same failure again.
+        stopAllTimers();
+        reportDone(true, eCmd_ModelName);
+        return;
+    }
+    if (cmd == eCmd_ModelName) {
+        entryFlags |= 1;
+        qDebug("<--- notify -- eCmd_ModelName");
+    } else {
+        entryFlags |= 2;
+        qDebug("<--- notify -- eCmd_UpdateModeEntry");
+    }
+    if (entryFlags == 3) {
+        enterProcess(eProcess_VersionNumberRequest);
+    } else if (entryFlags == 2) {
+        qDebug("         --- NG");
+        stopAllTimers();
+        reportDone(true, eCmd_ModelName);
+    }
+}
+
+void CommandManager::handleVersionNumber(bool ok)
+{
+    if (!ok) {
+        qDebug("         --- NG");
+        reportDone(true, eCmd_VersionNumber);
+        return;
+    }
+    qDebug("<--- notify -- eCmd_VersionNumber");
+    reportDone(false, eCmd_VersionNumber);
+    if (task == eTask_Update)
+        beginTransfer();
+}
+
+void CommandManager::selectAreasToUpdate()
+{
+    int count = 0;
+    for (int i = 0; i < image.data.areas.size() && i < int(image.data.areaCount); ++i) {
+        UFAreaData *area = image.data.areas.at(i);
+        area->selected = areaNeedsUpdate(i);
+        if (area->selected)
+            ++count;
+    }
+    compound = count > 1 ? 1 : 0;
+    recomputeTotals();
+}
+
+bool CommandManager::anyAreaSelected() const
+{
+    for (int i = 0; i < image.data.areas.size() && i < int(image.data.areaCount); ++i) {
+        if (image.data.areas.at(i)->selected)
+            return true;
+    }
+    return false;
+}
+
+bool CommandManager::areaNeedsUpdate(int areaIndex) const
+{
+    const UFAreaData *area = areaAt(areaIndex);
+    if (!area || area->version.isEmpty())
+        return false;
+
+    QMutexLocker locker(&deviceVersionsLock);
+    for (const DeviceAreaVersion &entry : deviceVersions) {
+        if (entry.name != area->areaName)
+            continue;
+        if (entry.version.isEmpty())
+            return true;
+        int imageMajor = 0, imageMinor = 0, deviceMajor = 0, deviceMinor = 0;
+        if (!parseVersion(area->version, &imageMajor, &imageMinor)
+            || !parseVersion(entry.version, &deviceMajor, &deviceMinor))
+            return false;
+        return imageMajor != deviceMajor || imageMinor != deviceMinor;
+    }
+    return false;
+}
+
+bool CommandManager::parseVersion(const QString &text, int *major, int *minor)
+{
+    const qsizetype dot = text.indexOf(QLatin1Char('.'));
+    if (text.size() < 4 || dot < 1)
+        return false;
+    const QStringList pieces = text.mid(dot - 1, 4).split(QLatin1Char('.'));
+    if (pieces.size() != 2)
+        return false;
+    bool majorOk = false, minorOk = false;
+    const int ma = pieces.at(0).toInt(&majorOk, 10);
+    const int mi = pieces.at(1).toInt(&minorOk, 10);
+    if (!majorOk || !minorOk)
+        return false;
+    *major = ma;
+    *minor = mi;
+    return true;
+}

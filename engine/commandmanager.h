@@ -1,0 +1,141 @@
+#pragma once
+
+#include "deviceareaversion.h"
+#include "identifiers.h"
+
+#include "image/updatefile.h"
+#include "messages/messagetarget.h"
+#include "port/portconnection.h"
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QTimer>
+
+class BulkDump;
+class ParameterChange;
+class UFAreaData;
+class UFSector;
+
+// The update engine: finds the device, reads its versions and writes the selected areas of the
+// firmware image, one command at a time, as a chain of processes. Lives on the GUI thread; only
+// onReply runs on the receive worker.
+class CommandManager : public QObject, public MessageTarget
+{
+    Q_OBJECT
+public:
+    explicit CommandManager(QObject *parent = nullptr);
+    ~CommandManager() override;
+
+    // Every delay is multiplied by scale; the product always runs at 1, tests run faster.
+    void setTimeScale(double scale);
+
+    bool loadImage(const QString &path);
+    void unloadImage();
+    void startTask(int task);
+
+    void selectAreasToUpdate();
+    bool anyAreaSelected() const;
+    bool isDriverPresent() const;
+    bool areaNeedsUpdate(int areaIndex) const;
+    static bool parseVersion(const QString &text, int *major, int *minor);
+
+    // Read access for the front ends.
+    const UpdateFile &updateFile() const { return image; }
+    int totalBlockCount() const { return totalBlocks; }
+    int currentAreaNumber() const { return currentArea; }
+    int currentTask() const { return task; }
+    // A copy of the versions the device reported last, taken under deviceVersionsLock.
+    QList<DeviceAreaVersion> deviceAreaVersions() const;
+
+    bool sendMessage(const ByteVector &message) override;
+    // On the receive worker: decodes the reply and posts its outcome to the GUI thread.
+    void onReply(int commandId, const std::uint8_t *bytes, int length) override;
+
+signals:
+    void commandRequest(int cmdId);
+    void progressValueChanged(int value);
+    void updateDataTransmitted(int area, int sector, int block);
+    void commandDone(bool error, int reqId, int *result = nullptr);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+    void customEvent(QEvent *event) override;
+
+private slots:
+    void slotTimeOut1();
+    void slotTimeOut2();
+    void slotTimeOut3();
+
+private:
+    friend class tst_CommandManager;
+
+    // Requests and outcomes.
+    void sendRequest(int cmd, int area, int sector, int block);
+    void handleNotification(int cmd, int status);
+    void enterProcess(int p);
+    void reportDone(bool error, int reqId);
+    void retry(int p, int cmd);
+    void failAtOnce(int cmd);
+
+    // Guards.
+    void startTimeOut1(int cmd, int milliseconds);
+    void startTimeOut2();
+    void stopPoll();
+    void startPortSearchPoll();
+    void startModelNamePoll();
+    void stopAllTimers();
+    int scaled(int milliseconds) const;
+
+    // Port search and identification.
+    bool searchPort();
+    bool openPort();
+    void closePort();
+    void handlePortSearch(bool ok);
+    void handleModelName(int cmd, bool ok);
+    void handleVersionNumber(bool ok);
+
+    // The update sequence.
+    void handleUpdateStep(int cmd, bool ok);
+    void beginTransfer();
+    void recomputeTotals();
+    void computeTotals(bool selectedOnly);
+    int firstSelectedArea() const;
+    int nextSelectedArea() const;
+    bool isDiceArea(int areaIndex) const;
+    UFAreaData *areaAt(int areaIndex) const;
+    UFSector *sectorAt(int areaIndex, int sectorIndex) const;
+
+    // The service, device, port, receive observer and out thread, opened and closed in order.
+    // First, so that the receive observer goes last.
+    PortConnection port;
+    UpdateFile image;
+    int pollTimerId = 0;
+    int retries = -1;
+    int totalBlocks = 0;
+    QTimer timer1;
+    QTimer timer2;
+    int lastCmd = 0;
+    int compound = 0;
+    QList<DeviceAreaVersion> deviceVersions;
+    quint8 replyStatus = 0;
+    ParameterChange *paramChange = nullptr;
+    BulkDump *bulkDump = nullptr;
+    int timer1Cmd = 0;
+    int timer2Cmd = 0;
+    int pollKind = 0;
+    quint8 entryFlags = 0;
+    int currentProcess = eProcess_None;
+    int currentArea = 0;
+    int currentSector = 0;
+    int currentBlock = 0;
+    int sectorBlocks = 0;
+    int areaSectors = 0;
+    bool countProgress = false;
+    int progress = 0;
+    int statusRetries = 2;
+    int task = eTask_Identify;
+    QList<int> areaOffsets;
+    mutable QMutex deviceVersionsLock;
+    double timeScale = 1.0;
+};

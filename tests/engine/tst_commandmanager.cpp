@@ -1,0 +1,297 @@
+#include "engine/commandmanager.h"
+#include "engine/notifyevent.h"
+
+#include "image/ufareadata.h"
+#include "tests/messages/messagetestsupport.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+// Keeps the outcomes posted to the engine instead of letting them through.
+class NotifyCatcher : public QObject
+{
+public:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() != QEvent::User)
+            return false;
+        const auto *notify = static_cast<NotifyEvent *>(event);
+        outcomes.append({notify->reqId, notify->status});
+        return true;
+    }
+    QList<QPair<int, int>> outcomes;
+};
+
+} // namespace
+
+// The engine's own rules, without a device: request checks, reply outcomes, guards, version
+// comparison and the retry branches of the completion report.
+class tst_CommandManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sendRequestRefusesArguments_data();
+    void sendRequestRefusesArguments();
+    void sendRequestAreaIndex();
+    void sendRequestWithoutAreasFailsAtOnce();
+    void replyOutcomes_data();
+    void replyOutcomes();
+    void notificationStopsItsGuard_data();
+    void notificationStopsItsGuard();
+    void parseVersion_data();
+    void parseVersion();
+    void areaNeedsUpdate_data();
+    void areaNeedsUpdate();
+    void reportDoneRetryBranches_data();
+    void reportDoneRetryBranches();
+    void pollTimerEventOfAnotherTimer();
+};
+
+void tst_CommandManager::sendRequestRefusesArguments_data()
+{
+    QTest::addColumn<int>("cmd");
+    QTest::addColumn<int>("area");
+    QTest::addColumn<int>("sector");
+    QTest::addColumn<int>("block");
+    QTest::addColumn<int>("emitted");
+
+    QTest::newRow("command 15") << 15 << 0 << 0 << 0 << -1;
+    QTest::newRow("command -1") << -1 << 0 << 0 << 0 << -1;
+    QTest::newRow("negative area") << 1 << -1 << 0 << 0 << -1;
+    QTest::newRow("negative sector") << 1 << 0 << -1 << 0 << -1;
+    QTest::newRow("negative block") << 7 << 1 << 0 << -1 << -1;
+    QTest::newRow("command 0") << 0 << 0 << 0 << 0 << 0;
+}
+
+void tst_CommandManager::sendRequestRefusesArguments()
+{
+    QFETCH(int, cmd);
+    QFETCH(int, area);
+    QFETCH(int, sector);
+    QFETCH(int, block);
+    QFETCH(int, emitted);
+
+    CommandManager engine;
+    QSignalSpy requests(&engine, &CommandManager::commandRequest);
+    QVERIFY(requests.isValid());
+    DebugCapture trace;
+    engine.sendRequest(cmd, area, sector, block);
+    QCOMPARE(requests.size(), emitted < 0 ? 0 : 1);
+    if (emitted >= 0)
+        QCOMPARE(requests.at(0).at(0).toInt(), emitted);
+    QVERIFY(trace.lines().isEmpty());
+    QVERIFY(!engine.timer1.isActive());
+}
+
+void tst_CommandManager::sendRequestAreaIndex()
+{
+    CommandManager engine;
+    QVERIFY(engine.loadImage(QStringLiteral(":/KT48xvLQ_main_V104.udf")));
+    DebugCapture trace;
+    engine.sendRequest(eCmd_UpdateAreaSetting, 1, 0, 0);
+    engine.sendRequest(eCmd_UpdateAreaSetting, 0, 0, 0);
+    engine.sendRequest(eCmd_UpdateDataTransmit, 2, 0, 15);
+    const QStringList lines = trace.lines();
+    QCOMPARE(lines.count(QStringLiteral("---> request -- eCmd_UpdateAreaSetting area=0 sector=0")), 2);
+    QVERIFY(lines.contains(QStringLiteral("---> request -- eCmd_UpdateDataTransmit area=1 sector=0 block=15")));
+    QVERIFY(lines.contains(QStringLiteral("  startTimeOut1 : id=6 time=5000")));
+}
+
+void tst_CommandManager::sendRequestWithoutAreasFailsAtOnce()
+{
+    CommandManager engine;
+    QSignalSpy requests(&engine, &CommandManager::commandRequest);
+    DebugCapture trace;
+    engine.sendRequest(eCmd_MetaDataTransmit, 1, 0, 0);
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.at(0).at(0).toInt(), int(eCmd_MetaDataTransmit));
+    QVERIFY(trace.lines().isEmpty());
+    // The wait that would never end is cut short: the guard expires at once.
+    QVERIFY(engine.timer1.isActive());
+    QCOMPARE(engine.timer1Cmd, int(eCmd_MetaDataTransmit));
+    QCOMPARE(engine.timer1.interval(), 0);
+}
+
+void tst_CommandManager::replyOutcomes_data()
+{
+    QTest::addColumn<int>("cmd");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<int>("status"); // -1: nothing posted
+
+    QTest::newRow("model name, status 1") << 4 << "F0 43 30 3E 14 00 70 01 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 F7" << 1;
+    QTest::newRow("model name of the wrong length") << 4 << "F0 43 30 3E 14 00 70 01 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 F7" << 0;
+    QTest::newRow("data block, status 2") << 7 << "F0 43 00 3E 00 06 14 00 70 06 02 00 00 01 00 F7" << 2;
+    QTest::newRow("restart: nothing") << 11 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1;
+    QTest::newRow("port search: nothing") << 3 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1;
+    QTest::newRow("command 15: nothing") << 15 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1;
+}
+
+void tst_CommandManager::replyOutcomes()
+{
+    QFETCH(int, cmd);
+    QFETCH(QString, reply);
+    QFETCH(int, status);
+
+    CommandManager engine;
+    NotifyCatcher catcher;
+    engine.installEventFilter(&catcher);
+    const ByteVector bytes = hexBytes(qPrintable(reply));
+    engine.onReply(cmd, bytes.data(), int(bytes.size()));
+    QCoreApplication::sendPostedEvents(&engine);
+    if (status < 0) {
+        QVERIFY(catcher.outcomes.isEmpty());
+    } else {
+        QCOMPARE(catcher.outcomes.size(), 1);
+        QCOMPARE(catcher.outcomes.at(0), qMakePair(cmd, status));
+    }
+}
+
+void tst_CommandManager::notificationStopsItsGuard_data()
+{
+    QTest::addColumn<int>("cmd");
+    QTest::addColumn<bool>("timer1Runs");
+    QTest::addColumn<bool>("timer2Runs");
+    QTest::addColumn<bool>("pollRuns");
+
+    QTest::newRow("update-mode entry stops timer 2") << 2 << true << false << true;
+    QTest::newRow("model name stops the poll") << 4 << true << true << false;
+    QTest::newRow("any other stops timer 1") << 7 << false << true << true;
+}
+
+void tst_CommandManager::notificationStopsItsGuard()
+{
+    QFETCH(int, cmd);
+    QFETCH(bool, timer1Runs);
+    QFETCH(bool, timer2Runs);
+    QFETCH(bool, pollRuns);
+
+    CommandManager engine;
+    engine.startTimeOut1(eCmd_VersionNumber, 5000);
+    engine.startTimeOut2();
+    engine.startModelNamePoll();
+    NotifyEvent event(cmd, 0);
+    QCoreApplication::sendEvent(&engine, &event);
+    QCOMPARE(engine.timer1.isActive(), timer1Runs);
+    QCOMPARE(engine.timer2.isActive(), timer2Runs);
+    QCOMPARE(engine.pollTimerId != 0, pollRuns);
+    engine.stopAllTimers();
+}
+
+void tst_CommandManager::parseVersion_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<int>("major");
+    QTest::addColumn<int>("minor");
+
+    QTest::newRow("V1.04") << "V1.04" << true << 1 << 4;
+    QTest::newRow("V1.0") << "V1.0" << true << 1 << 0;
+    QTest::newRow("1.04") << "1.04" << true << 1 << 4;
+    QTest::newRow("V12.34") << "V12.34" << true << 2 << 34;
+    QTest::newRow("V1.045") << "V1.045" << true << 1 << 4;
+    QTest::newRow(".104") << ".104" << false << 0 << 0;
+    QTest::newRow("V1.2.3") << "V1.2.3" << false << 0 << 0;
+    QTest::newRow("V1") << "V1" << false << 0 << 0;
+    QTest::newRow("V1.x4") << "V1.x4" << false << 0 << 0;
+}
+
+void tst_CommandManager::parseVersion()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, read);
+    QFETCH(int, major);
+    QFETCH(int, minor);
+
+    int ma = -1, mi = -1;
+    QCOMPARE(CommandManager::parseVersion(text, &ma, &mi), read);
+    QCOMPARE(ma, read ? major : -1);
+    QCOMPARE(mi, read ? minor : -1);
+}
+
+void tst_CommandManager::areaNeedsUpdate_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("needs");
+
+    QTest::newRow("older") << "MAIN" << "V1.03" << true;
+    QTest::newRow("newer") << "MAIN" << "V1.05" << true;
+    QTest::newRow("same") << "MAIN" << "V1.04" << false;
+    QTest::newRow("same, other spelling") << "MAIN" << "1.04" << false;
+    QTest::newRow("empty version") << "MAIN" << "" << true;
+    QTest::newRow("unreadable version") << "MAIN" << "V104" << false;
+    QTest::newRow("name in lower case") << "main" << "V1.03" << false;
+    QTest::newRow("area not reported") << "BOOT" << "V1.03" << false;
+}
+
+void tst_CommandManager::areaNeedsUpdate()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, version);
+    QFETCH(bool, needs);
+
+    CommandManager engine;
+    QVERIFY(engine.loadImage(QStringLiteral(":/KT48xvLQ_main_V104.udf")));
+    engine.deviceVersions = {{QStringLiteral("DICE"), QStringLiteral("V1.10")}, {name, version}};
+    QCOMPARE(engine.areaNeedsUpdate(0), needs);
+    QCOMPARE(engine.areaNeedsUpdate(1), needs);
+    QVERIFY(!engine.areaNeedsUpdate(2));
+
+    engine.selectAreasToUpdate();
+    QCOMPARE(engine.anyAreaSelected(), needs);
+    QCOMPARE(engine.compound, needs ? 1 : 0);
+    QCOMPARE(engine.totalBlockCount(), needs ? 208 : 0);
+}
+
+void tst_CommandManager::reportDoneRetryBranches_data()
+{
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<int>("reqId");
+    QTest::addColumn<int>("process"); // entered by the retry, -1 for none
+
+    QTest::newRow("success asks nothing") << false << 7 << -1;
+    QTest::newRow("restart failure: nothing") << true << 11 << -1;
+    QTest::newRow("update-mode failure: nothing") << true << 2 << -1;
+    QTest::newRow("checksum failure: the area again") << true << 10 << int(eProcess_UpdateAreaSettingRequest);
+    QTest::newRow("block failure: the update again") << true << 7 << int(eProcess_PortSearch);
+}
+
+void tst_CommandManager::reportDoneRetryBranches()
+{
+    QFETCH(bool, error);
+    QFETCH(int, reqId);
+    QFETCH(int, process);
+
+    CommandManager engine;
+    QVERIFY(engine.loadImage(QStringLiteral(":/KT48xvLQ_main_V104.udf")));
+    engine.currentProcess = eProcess_ChecksumNotify;
+    engine.currentArea = 2;
+    engine.currentSector = 0;
+    engine.progress = 208;
+    connect(&engine, &CommandManager::commandDone, this, [](bool, int, int *result) { *result = 1; });
+    engine.reportDone(error, reqId);
+    QCOMPARE(engine.currentProcess, process < 0 ? int(eProcess_ChecksumNotify) : process);
+    if (reqId == eCmd_ChecksumNotify) {
+        QCOMPARE(engine.progress, 192); // the second area starts after the first one's 192 blocks
+        QCOMPARE(engine.statusRetries, 2);
+    }
+    engine.stopAllTimers();
+}
+
+void tst_CommandManager::pollTimerEventOfAnotherTimer()
+{
+    CommandManager engine;
+    engine.startModelNamePoll();
+    const int retries = engine.retries;
+    QTimerEvent other(engine.pollTimerId + 1000);
+    QCoreApplication::sendEvent(&engine, &other);
+    QCOMPARE(engine.retries, retries);
+    QVERIFY(engine.pollTimerId != 0);
+    engine.stopAllTimers();
+}
+
+QTEST_GUILESS_MAIN(tst_CommandManager)
+#include "tst_commandmanager.moc"
