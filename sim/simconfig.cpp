@@ -1,0 +1,154 @@
+#include "simconfig.h"
+
+#include <QStringList>
+
+namespace {
+
+struct KindName
+{
+    SimFaultKind kind;
+    const char *name;
+};
+
+constexpr KindName kindNames[] = {
+    { SimFaultKind::Drop, "drop" },
+    { SimFaultKind::Status, "status" },
+    { SimFaultKind::BadLength, "badlength" },
+    { SimFaultKind::Duplicate, "duplicate" },
+    { SimFaultKind::Delay, "delay" },
+    { SimFaultKind::Vanish, "vanish" },
+    { SimFaultKind::WriteFail, "writefail" },
+    { SimFaultKind::NoReturn, "noreturn" },
+};
+
+bool fail(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+// A positive decimal number that fits comfortably in an int.
+bool readOrdinal(const QString &text, int *value)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok, 10);
+    if (!ok || v < 1 || v > 100000000 || text.startsWith(QLatin1Char('+')))
+        return false;
+    *value = v;
+    return true;
+}
+
+// Texts travel inside 7-bit messages and fixed-width fields.
+bool isDeviceText(const QString &text, int width)
+{
+    if (text.size() > width)
+        return false;
+    for (QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7E)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+const char *SimConfig::faultKindName(SimFaultKind kind)
+{
+    for (const KindName &k : kindNames) {
+        if (k.kind == kind)
+            return k.name;
+    }
+    return "";
+}
+
+bool SimConfig::parseFault(const QString &option, SimFault *fault, QString *error)
+{
+    const QStringList parts = option.split(QLatin1Char(':'));
+    const KindName *kind = nullptr;
+    for (const KindName &k : kindNames) {
+        if (parts.value(0) == QLatin1String(k.name))
+            kind = &k;
+    }
+    if (!kind)
+        return fail(error, QStringLiteral("unknown fault kind in \"%1\"").arg(option));
+
+    SimFault f;
+    f.kind = kind->kind;
+    if (f.kind == SimFaultKind::WriteFail || f.kind == SimFaultKind::NoReturn) {
+        const int maxParts = f.kind == SimFaultKind::WriteFail ? 3 : 2;
+        if (parts.size() < 2 || parts.size() > maxParts)
+            return fail(error, QStringLiteral("expected %1:N%2 in \"%3\"")
+                                   .arg(QLatin1String(kind->name),
+                                        f.kind == SimFaultKind::WriteFail ? QStringLiteral("[:COUNT]") : QString(),
+                                        option));
+        if (!readOrdinal(parts[1], &f.n))
+            return fail(error, QStringLiteral("N must be a number from 1 in \"%1\"").arg(option));
+        if (parts.size() == 3 && !readOrdinal(parts[2], &f.count))
+            return fail(error, QStringLiteral("COUNT must be a number from 1 in \"%1\"").arg(option));
+        if (fault)
+            *fault = f;
+        return true;
+    }
+
+    if (parts.size() < 3 || parts.size() > 4)
+        return fail(error, QStringLiteral("expected KIND:CMD:N[:COUNT] in \"%1\"").arg(option));
+    bool ok = false;
+    f.command = parts[1].toInt(&ok, 10);
+    // No message goes out for the port search; the restart has no reply that could go wrong.
+    if (!ok || f.command < 1 || f.command > 14 || f.command == 3)
+        return fail(error, QStringLiteral("CMD must be a command id 1, 2 or 4 to 14 in \"%1\"").arg(option));
+    if (f.command == 11 && f.kind != SimFaultKind::Vanish)
+        return fail(error, QStringLiteral("command 11 has no reply; only vanish applies in \"%1\"").arg(option));
+    if (!readOrdinal(parts[2], &f.n))
+        return fail(error, QStringLiteral("N must be a number from 1 in \"%1\"").arg(option));
+    if (parts.size() == 4 && !readOrdinal(parts[3], &f.count))
+        return fail(error, QStringLiteral("COUNT must be a number from 1 in \"%1\"").arg(option));
+    if (fault)
+        *fault = f;
+    return true;
+}
+
+bool SimConfig::addFault(const QString &option, QString *error)
+{
+    SimFault f;
+    if (!parseFault(option, &f, error))
+        return false;
+    faults.push_back(f);
+    return true;
+}
+
+bool SimConfig::setAreaVersion(const QString &option, QString *error)
+{
+    const int eq = option.indexOf(QLatin1Char('='));
+    if (eq < 1)
+        return fail(error, QStringLiteral("expected NAME=VERSION in \"%1\"").arg(option));
+    const QString name = option.left(eq);
+    const QString version = option.mid(eq + 1);
+    if (!isDeviceText(name, kTextWidth) || !isDeviceText(version, kTextWidth))
+        return fail(error, QStringLiteral("NAME and VERSION must be at most 8 printable ASCII characters in \"%1\"")
+                               .arg(option));
+    const std::string n = name.toStdString();
+    const std::string v = version.toStdString();
+    for (SimAreaVersion &area : areas) {
+        if (area.name == n) {
+            area.version = v;
+            return true;
+        }
+    }
+    areas.push_back({ n, v });
+    return true;
+}
+
+bool SimConfig::setChunkSeed(const QString &option, QString *error)
+{
+    bool ok = false;
+    const qulonglong seed = option.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)
+        ? option.mid(2).toULongLong(&ok, 16)
+        : option.toULongLong(&ok, 10);
+    if (!ok || seed > 0xFFFFFFFFull || option.startsWith(QLatin1Char('+')))
+        return fail(error, QStringLiteral("SEED must be a 32-bit number in \"%1\"").arg(option));
+    chunking = true;
+    chunkSeed = static_cast<std::uint32_t>(seed);
+    return true;
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Everything that shapes one simulated driver and its devices: identity, timing and faults.
+// The option parsers take the texts of the headless updater's --sim-* switches.
+
+// One flash area as the device names it, with the version it reports.
+struct SimAreaVersion
+{
+    std::string name;
+    std::string version;
+};
+
+// An attached device of another kind; its ports take writes and never answer.
+struct SimOtherDevice
+{
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    int portCount = 1;
+};
+
+enum class SimFaultKind {
+    Drop,      // the reply is lost
+    Status,    // the request is not carried out and answered with a non-zero status
+    BadLength, // the reply carries one byte too many
+    Duplicate, // the reply is sent twice
+    Delay,     // the reply leaves faultDelayMs late
+    Vanish,    // the device leaves the device list for good instead of answering
+    WriteFail, // the driver refuses a Write with E_FAIL (n counts writes, command unused)
+    NoReturn,  // the device does not come back from a restart (n counts restarts)
+};
+
+// Addressed by the command id and the n-th request of that command the device received (the
+// n-th area status report for command 8); applies to count consecutive ones.
+struct SimFault
+{
+    SimFaultKind kind = SimFaultKind::Drop;
+    int command = 0;
+    int n = 1;
+    int count = 1;
+
+    bool hits(int commandId, int ordinal) const
+    {
+        return commandId == command && ordinal >= n && ordinal - n < count;
+    }
+};
+
+// The settings one simulated driver starts with; defaults are those of a plain attached device.
+struct SimConfig
+{
+    static constexpr std::uint16_t kVendorId = 0x0499;
+    static constexpr std::uint16_t kProductId = 0x170F;
+    static constexpr int kTextWidth = 8;
+    static constexpr int kModelNameWidth = 16;
+
+    std::string modelName = "KT48xvLQ";
+    std::vector<SimAreaVersion> areas = { { "BOOT", "V1.00" }, { "MAIN", "V1.03" }, { "DICE", "V1.10" } };
+
+    // Devices of this model in the list, each a device of its own; other devices come first.
+    int deviceCount = 1;
+    std::vector<SimOtherDevice> otherDevices;
+
+    int restartDelayMs = 1500;
+    // Per started 4 KB of a sector; the image's sector times are far above these.
+    int eraseMs = 50;
+    int programMs = 30;
+    int faultDelayMs = 6000;
+    std::uint32_t maxSectorLength = 0x10000;
+
+    std::vector<SimFault> faults;
+
+    // With chunking, received bytes reach the observer cut and joined at seeded places.
+    bool chunking = false;
+    std::uint32_t chunkSeed = 0;
+
+    QString deviceLogPath;
+
+    // NAME=VERSION: sets the version the named area reports, adding the area when it is new.
+    bool setAreaVersion(const QString &option, QString *error = nullptr);
+    // KIND:CMD:N[:COUNT] with KIND drop, status, badlength, duplicate, delay or vanish;
+    // also writefail:N[:COUNT] and noreturn:N.
+    bool addFault(const QString &option, QString *error = nullptr);
+    // A decimal or 0x-prefixed 32-bit seed; turns chunking on.
+    bool setChunkSeed(const QString &option, QString *error = nullptr);
+
+    static bool parseFault(const QString &option, SimFault *fault, QString *error = nullptr);
+    // Fault kinds for the reply of a command (not WriteFail or NoReturn).
+    static const char *faultKindName(SimFaultKind kind);
+};

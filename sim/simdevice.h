@@ -1,0 +1,160 @@
+#pragma once
+
+#include "messages/bytevector.h"
+#include "simareaheader.h"
+#include "simconfig.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class SimDeviceLog;
+
+// What the device does after a message: send a reply some time after the request arrived, or
+// leave the device list (and come back after delayMs, never when it is -1).
+struct SimEvent
+{
+    enum Kind { Reply, Leave };
+    Kind kind = Reply;
+    ByteVector message;
+    int delayMs = 0;
+};
+
+// The simulated KT48xvLQ itself, without driver or threads: it takes the host's messages and
+// answers them, keeps its flash per sector and its versions per area, and checks every request
+// strictly, so that a sloppy updater fails here rather than on a real device.
+class SimDevice
+{
+public:
+    enum class Mode { Normal, Update };
+
+    // Reply statuses: anything but Ok is a failure for the updater.
+    enum Status : std::uint8_t {
+        Ok = 0x00,
+        Malformed = 0x01,     // payload length, field range, packing, bulk count or checksum
+        WrongMode = 0x02,     // a transfer command outside update mode
+        OutOfSequence = 0x03, // no header, no sector announced, blocks out of order, data not verified
+        Mismatch = 0x04,      // received data or area does not match its checksum
+        NotInHeader = 0x05,   // sector missing from the header, or its length or checksum differ
+        UnknownArea = 0x06,   // the header names an area the device does not have
+        Injected = 0x7F,      // fault injection
+    };
+
+    // The largest request: a bulk dump with the largest payload its count can announce.
+    static constexpr std::size_t kMaxMessageLength = 9 + 16381 + 2;
+
+    explicit SimDevice(const SimConfig &config = SimConfig(), SimDeviceLog *log = nullptr);
+
+    // Bytes as the host wrote them, in any cut: whole messages are handed to receive() in turn.
+    // Once the device leaves, the rest of the bytes is lost.
+    std::vector<SimEvent> receiveBytes(const std::uint8_t *bytes, std::size_t length);
+
+    // One whole message from F0 to F7.
+    std::vector<SimEvent> receive(const ByteVector &message);
+
+    Mode mode() const { return m_mode; }
+    bool isGone() const { return m_gone; }
+    std::vector<SimAreaVersion> versions() const { return m_areas; }
+    const std::map<std::uint16_t, ByteVector> &flash() const { return m_flash; }
+    // Empty for a sector never written.
+    ByteVector flashSector(std::uint16_t number) const;
+    bool entryReportPending() const { return m_entryPending; }
+
+    // Requests received per command id (area status reports for command 8).
+    int requestCount(int commandId) const;
+    int restartCount() const { return m_restarts; }
+    // Messages that got no answer because their envelope or type was not one the device knows.
+    int refusedCount() const { return m_refused; }
+    const std::string &lastRefusal() const { return m_lastRefusal; }
+    // Bytes outside any message, and messages cut off by a new F0 or by their length.
+    std::size_t strayBytes() const { return m_strayBytes; }
+
+private:
+    struct Request
+    {
+        int command = 0;
+        const std::uint8_t *payload = nullptr; // after the type bytes
+        std::size_t length = 0;
+        bool intact = true; // bulk dumps: count and checksum agree with the payload
+    };
+
+    struct Transfer
+    {
+        bool active = false;
+        SimAreaHeader::Sector sector;
+        std::uint32_t blockSize = 0;
+        std::uint32_t blockCount = 0;
+        ByteVector data;
+        std::vector<bool> received;
+        bool verified = false;
+        bool erased = false;
+    };
+
+    struct AreaOutcome
+    {
+        bool complete = false;
+        std::string version;
+    };
+
+    bool identify(const ByteVector &message, Request *request);
+    void refuse(const std::string &why);
+
+    void handleModelName(const Request &r, const SimFault *fault, std::vector<SimEvent> *out);
+    void handleVersions(const Request &r, const SimFault *fault, std::vector<SimEvent> *out);
+    void handleUpdateModeEntry(const Request &r, const SimFault *fault, std::vector<SimEvent> *out);
+    void handleRestart(const Request &r, std::vector<SimEvent> *out);
+    void handleMetaData(const Request &r, const SimFault *fault, std::vector<SimEvent> *out);
+    void handleCompoundMetaData(const Request &r, const SimFault *fault, std::vector<SimEvent> *out);
+    void handleAreaSetting(const Request &r, const SimFault *fault, std::vector<SimEvent> *out);
+    void handleBlock(const Request &r, const SimFault *fault, std::vector<SimEvent> *out);
+    void sendAreaStatus(std::vector<SimEvent> *out);
+    void handleSectorCommand(const Request &r, const SimFault *fault, std::vector<SimEvent> *out);
+    void handleChecksum(const Request &r, const SimFault *fault, std::vector<SimEvent> *out);
+
+    // Takes one packed header at *pos, its length read from its own first group.
+    bool takeHeader(const std::uint8_t *bytes, std::size_t end, std::size_t *pos, SimAreaHeader *header,
+                    std::string *why) const;
+    std::uint8_t checkHeaderArea(const SimAreaHeader &header) const;
+    int areaIndex(const std::string &name) const;
+    static bool isDice(const std::string &areaName);
+    int operationMs(int perUnit, std::uint32_t length) const;
+
+    const SimFault *faultFor(int command, int ordinal) const;
+    void send(std::vector<SimEvent> *out, ByteVector reply, int delayMs, const SimFault *fault) const;
+    void leave(std::vector<SimEvent> *out, Mode next);
+    void clearSession();
+
+    SimConfig m_config;
+    SimDeviceLog *m_log = nullptr;
+
+    Mode m_mode = Mode::Normal;
+    bool m_gone = false;
+    std::vector<SimAreaVersion> m_areas;
+    std::map<std::uint16_t, ByteVector> m_flash;
+
+    // Update-mode entry: reported after the first model-name answer once the device is back.
+    bool m_entryPending = false;
+    std::uint8_t m_entryStatus = Ok;
+    std::optional<SimFault> m_entryFault;
+
+    // What one stay in update mode has received; gone with the next restart.
+    std::optional<SimAreaHeader> m_header;
+    std::vector<SimAreaHeader> m_compound;
+    Transfer m_transfer;
+    std::set<std::uint16_t> m_programmed;
+    std::map<int, AreaOutcome> m_outcomes; // by area index, applied at the restart
+
+    std::map<int, int> m_requests;
+    int m_restarts = 0;
+    int m_refused = 0;
+    std::string m_lastRefusal;
+
+    // Framing of the written byte stream.
+    ByteVector m_partial;
+    bool m_inMessage = false;
+    std::size_t m_strayBytes = 0;
+};

@@ -1,0 +1,137 @@
+#include "simdriver.h"
+
+#include "port/usbbulkport.h"
+#include "simdrivercore.h"
+#include "simusbobjects.h"
+
+#include <new>
+
+SimDriver::SimDriver(const SimConfig &config)
+    : m_core(std::make_shared<SimDriverCore>(config))
+{
+    m_core->startWorkers();
+}
+
+SimDriver::~SimDriver()
+{
+    uninstall();
+    m_core->shutdown();
+}
+
+void SimDriver::install()
+{
+    // The registry holds only a weak reference: a factory called after the driver is gone
+    // behaves as for a driver that is not installed.
+    std::weak_ptr<SimDriverCore> weak = m_core;
+    CoRegisterClassFactory(CLSID_UsbBulkPortService, [weak](const IID &iid, void **object) -> HRESULT {
+        const std::shared_ptr<SimDriverCore> core = weak.lock();
+        if (!core)
+            return REGDB_E_CLASSNOTREG;
+        auto *service = new (std::nothrow) SimUsbService(core);
+        if (!service)
+            return E_OUTOFMEMORY;
+        const HRESULT hr = service->QueryInterface(iid, object);
+        service->Release();
+        return hr;
+    });
+    m_installed = true;
+}
+
+void SimDriver::uninstall()
+{
+    if (m_installed)
+        CoRevokeClassFactory(CLSID_UsbBulkPortService);
+    m_installed = false;
+}
+
+HRESULT SimDriver::createService(const IID &iid, void **object)
+{
+    if (!object)
+        return E_POINTER;
+    auto *service = new (std::nothrow) SimUsbService(m_core);
+    if (!service)
+        return E_OUTOFMEMORY;
+    const HRESULT hr = service->QueryInterface(iid, object);
+    service->Release();
+    return hr;
+}
+
+const SimConfig &SimDriver::config() const
+{
+    return m_core->config();
+}
+
+SimDeviceLog &SimDriver::log()
+{
+    return m_core->log();
+}
+
+bool SimDriver::logFileOpen() const
+{
+    return m_core->config().deviceLogPath.isEmpty() || m_core->logFileOpen();
+}
+
+int SimDriver::deviceCount() const
+{
+    return m_core->simulatedDeviceCount();
+}
+
+bool SimDriver::isAttached(int device) const
+{
+    return m_core->isAttached(device);
+}
+
+bool SimDriver::isGone(int device) const
+{
+    return m_core->withDevice(device, [](const SimDevice &d) { return d.isGone(); });
+}
+
+SimDevice::Mode SimDriver::mode(int device) const
+{
+    return m_core->withDevice(device, [](const SimDevice &d) { return d.mode(); });
+}
+
+std::vector<SimAreaVersion> SimDriver::versions(int device) const
+{
+    return m_core->withDevice(device, [](const SimDevice &d) { return d.versions(); });
+}
+
+std::map<std::uint16_t, ByteVector> SimDriver::flash(int device) const
+{
+    return m_core->withDevice(device, [](const SimDevice &d) { return d.flash(); });
+}
+
+ByteVector SimDriver::flashSector(std::uint16_t number, int device) const
+{
+    return m_core->withDevice(device, [number](const SimDevice &d) { return d.flashSector(number); });
+}
+
+int SimDriver::requestCount(int commandId, int device) const
+{
+    return m_core->withDevice(device, [commandId](const SimDevice &d) { return d.requestCount(commandId); });
+}
+
+int SimDriver::refusedCount(int device) const
+{
+    return m_core->withDevice(device, [](const SimDevice &d) { return d.refusedCount(); });
+}
+
+std::size_t SimDriver::strayBytes(int device) const
+{
+    return m_core->withDevice(device, [](const SimDevice &d) { return d.strayBytes(); });
+}
+
+int SimDriver::writeCount() const
+{
+    return m_core->writeCount();
+}
+
+int SimDriver::notificationCount() const
+{
+    return m_core->notificationCount();
+}
+
+bool SimDriver::isIdle() const
+{
+    return m_core->isIdle();
+}

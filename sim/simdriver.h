@@ -1,0 +1,60 @@
+#pragma once
+
+#include "messages/bytevector.h"
+#include "platform/com.h"
+#include "simconfig.h"
+#include "simdevice.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+class SimDeviceLog;
+class SimDriverCore;
+
+// The simulated driver as a whole: a bulk-port service over simulated devices, created by the
+// updater through the class registry exactly as the real driver would be. Owns the driver's
+// threads; objects the updater still holds when it is destroyed fail from then on.
+class SimDriver
+{
+public:
+    explicit SimDriver(const SimConfig &config = SimConfig());
+    ~SimDriver();
+
+    SimDriver(const SimDriver &) = delete;
+    SimDriver &operator=(const SimDriver &) = delete;
+
+    // Registers the service's factory under CLSID_UsbBulkPortService; undone by uninstall()
+    // and by destruction.
+    void install();
+    void uninstall();
+    // A new service object queried for iid, as the registered factory makes it.
+    HRESULT createService(const IID &iid, void **object);
+
+    const SimConfig &config() const;
+    SimDeviceLog &log();
+    // False when a log file was asked for and could not be opened.
+    bool logFileOpen() const;
+
+    // Inspection, callable from any thread; device counts the simulated devices from 0.
+    int deviceCount() const;
+    bool isAttached(int device = 0) const;
+    bool isGone(int device = 0) const;
+    SimDevice::Mode mode(int device = 0) const;
+    std::vector<SimAreaVersion> versions(int device = 0) const;
+    std::map<std::uint16_t, ByteVector> flash(int device = 0) const;
+    ByteVector flashSector(std::uint16_t number, int device = 0) const;
+    int requestCount(int commandId, int device = 0) const;
+    int refusedCount(int device = 0) const;
+    std::size_t strayBytes(int device = 0) const;
+    int writeCount() const;
+    // Receive notifications made so far.
+    int notificationCount() const;
+    // Nothing written is waiting for the device, and no reply or completion is on its way.
+    bool isIdle() const;
+
+private:
+    std::shared_ptr<SimDriverCore> m_core;
+    bool m_installed = false;
+};

@@ -1,0 +1,414 @@
+#include "simdrivercore.h"
+
+#include "port/intervalthread.h"
+#include "simusbobjects.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// One of the driver's threads: runs one step of the core each time it wakes.
+class SimWorker : public IntervalThread
+{
+public:
+    SimWorker(int interval, const char *name, SimDriverCore *core, void (SimDriverCore::*step)())
+        : IntervalThread(interval, name)
+        , m_core(core)
+        , m_step(step)
+    {
+        start();
+    }
+    ~SimWorker() override { stop(); }
+
+protected:
+    void process() override { (m_core->*m_step)(); }
+
+private:
+    SimDriverCore *const m_core;
+    void (SimDriverCore::*const m_step)();
+};
+
+// Timed events are looked at this often; far below every delay the updater cares about.
+constexpr int kDeviceTickMs = 5;
+// Deliveries are woken by the device worker; the interval only catches a wake in between.
+constexpr int kRxTickMs = 50;
+// A seeded cut keeps a piece this short in 2 of 5 cases, else it joins what is queued.
+constexpr int kShortPieceMax = 16;
+
+void releaseAll(std::vector<IUnknown *> &objects)
+{
+    for (IUnknown *o : objects) {
+        if (o)
+            o->Release();
+    }
+    objects.clear();
+}
+
+} // namespace
+
+SimDriverCore::SimDriverCore(const SimConfig &config)
+    : m_config(config)
+    , m_random(config.chunkSeed)
+{
+    InitializeCriticalSection(&m_lock);
+    m_clock.start();
+    if (!m_config.deviceLogPath.isEmpty())
+        m_logFileOpen = m_log.openFile(m_config.deviceLogPath);
+    for (int i = 0; i < m_config.deviceCount; ++i) {
+        Slot s;
+        s.device = std::make_unique<SimDevice>(m_config, &m_log);
+        m_slots.push_back(std::move(s));
+    }
+    m_otherPorts.resize(m_config.otherDevices.size());
+}
+
+SimDriverCore::~SimDriverCore()
+{
+    shutdown();
+    DeleteCriticalSection(&m_lock);
+}
+
+void SimDriverCore::startWorkers()
+{
+    CriticalSectionLocker lock(&m_lock);
+    if (m_shutdown || m_deviceWorker)
+        return;
+    m_deviceWorker.reset(new SimWorker(kDeviceTickMs, "SimDevice", this, &SimDriverCore::runDevices));
+    m_rxWorker.reset(new SimWorker(kRxTickMs, "SimRx", this, &SimDriverCore::runDeliveries));
+    m_doneWorker.reset(new SimWorker(-1, "SimDone", this, &SimDriverCore::runCompletions));
+}
+
+void SimDriverCore::shutdown()
+{
+    {
+        CriticalSectionLocker lock(&m_lock);
+        if (m_shutdown)
+            return;
+        m_shutdown = true;
+    }
+    // Workers take the lock in their steps; they are stopped outside it. From here on nobody
+    // wakes them, so the pointers may go.
+    m_deviceWorker.reset();
+    m_rxWorker.reset();
+    m_doneWorker.reset();
+
+    std::vector<IUnknown *> release;
+    std::deque<Completion> completions;
+    {
+        CriticalSectionLocker lock(&m_lock);
+        for (Slot &s : m_slots) {
+            if (s.port) {
+                s.port->outgoing.clear();
+                release.push_back(s.port);
+                s.port = nullptr;
+            }
+        }
+        for (auto &ports : m_otherPorts) {
+            release.insert(release.end(), ports.begin(), ports.end());
+            ports.clear();
+        }
+        completions.swap(m_completions);
+        m_schedule.clear();
+        m_inbox.clear();
+    }
+    // Nobody will hear of these writes any more; their blocks are the driver's to free.
+    for (const Completion &c : completions) {
+        CoTaskMemFree(c.block);
+        release.push_back(c.port);
+    }
+    releaseAll(release);
+}
+
+std::vector<SimAttachment> SimDriverCore::attachments()
+{
+    CriticalSectionLocker lock(&m_lock);
+    std::vector<SimAttachment> list;
+    for (std::size_t i = 0; i < m_config.otherDevices.size(); ++i)
+        list.push_back({ false, int(i), 0 });
+    for (std::size_t i = 0; i < m_slots.size(); ++i) {
+        if (m_slots[i].present)
+            list.push_back({ true, int(i), m_slots[i].generation });
+    }
+    return list;
+}
+
+void SimDriverCore::fillRecord(const SimAttachment &a, std::uint16_t vendorId, std::uint16_t productId,
+                               UsbBulkDeviceInfo *record)
+{
+    std::memset(record->bytes, 0, sizeof record->bytes);
+    record->bytes[UsbBulkDeviceInfo::kVendorIdOffset] = static_cast<std::uint8_t>(vendorId);
+    record->bytes[UsbBulkDeviceInfo::kVendorIdOffset + 1] = static_cast<std::uint8_t>(vendorId >> 8);
+    record->bytes[UsbBulkDeviceInfo::kProductIdOffset] = static_cast<std::uint8_t>(productId);
+    record->bytes[UsbBulkDeviceInfo::kProductIdOffset + 1] = static_cast<std::uint8_t>(productId >> 8);
+    // Byte 0 numbers the attachment, which the updater never reads; it helps a reader of dumps.
+    record->bytes[0] = static_cast<std::uint8_t>(a.generation);
+}
+
+std::uint16_t SimDriverCore::vendorId(const SimAttachment &a) const
+{
+    return a.simulated ? SimConfig::kVendorId : m_config.otherDevices.at(std::size_t(a.slot)).vendorId;
+}
+
+std::uint16_t SimDriverCore::productId(const SimAttachment &a) const
+{
+    return a.simulated ? SimConfig::kProductId : m_config.otherDevices.at(std::size_t(a.slot)).productId;
+}
+
+bool SimDriverCore::isCurrent(const SimAttachment &a) const
+{
+    if (m_shutdown)
+        return false;
+    if (!a.simulated)
+        return true;
+    const Slot &s = m_slots.at(std::size_t(a.slot));
+    return s.present && s.generation == a.generation;
+}
+
+HRESULT SimDriverCore::portCount(const SimAttachment &a, ULONG *count)
+{
+    CriticalSectionLocker lock(&m_lock);
+    *count = 0;
+    if (!isCurrent(a))
+        return E_FAIL;
+    *count = a.simulated ? 1 : ULONG(std::max(0, m_config.otherDevices.at(std::size_t(a.slot)).portCount));
+    return S_OK;
+}
+
+HRESULT SimDriverCore::port(const SimAttachment &a, ULONG index, IUsbBulkPort **port)
+{
+    *port = nullptr;
+    CriticalSectionLocker lock(&m_lock);
+    if (!isCurrent(a))
+        return E_FAIL;
+    SimUsbPort **held = nullptr;
+    if (a.simulated) {
+        if (index != 0)
+            return E_FAIL;
+        held = &m_slots.at(std::size_t(a.slot)).port;
+    } else {
+        std::vector<SimUsbPort *> &ports = m_otherPorts.at(std::size_t(a.slot));
+        const int count = m_config.otherDevices.at(std::size_t(a.slot)).portCount;
+        if (int(index) >= count)
+            return E_FAIL;
+        if (ports.size() <= index)
+            ports.resize(index + 1, nullptr);
+        held = &ports[index];
+    }
+    // One port object per attachment: asking again gives the same one.
+    if (!*held) {
+        *held = new (std::nothrow) SimUsbPort(shared_from_this(), a);
+        if (!*held)
+            return E_OUTOFMEMORY;
+    }
+    (*held)->AddRef();
+    *port = *held;
+    return S_OK;
+}
+
+HRESULT SimDriverCore::write(SimUsbPort *port, const SimAttachment &a, ULONG length, const void *block,
+                             void *context)
+{
+    CriticalSectionLocker lock(&m_lock);
+    const int ordinal = ++m_writes;
+    for (const SimFault &f : m_config.faults) {
+        if (f.kind == SimFaultKind::WriteFail && ordinal >= f.n && ordinal - f.n < f.count)
+            return E_FAIL;
+    }
+    if (!isCurrent(a))
+        return E_FAIL;
+    // The bytes are copied now, so the block is only held for its completion.
+    if (a.simulated) {
+        const auto *bytes = static_cast<const std::uint8_t *>(block);
+        m_inbox.push_back({ a.slot, a.generation, ByteVector(bytes, bytes + length) });
+        wakeLocked(m_deviceWorker);
+    }
+    port->AddRef();
+    m_completions.push_back({ port, const_cast<void *>(block), context, length });
+    wakeLocked(m_doneWorker);
+    // Both answers mean the block was taken; the driver uses both.
+    return ordinal % 2 ? S_OK : E_PENDING;
+}
+
+void SimDriverCore::wakeLocked(std::unique_ptr<IntervalThread> &worker)
+{
+    // Once shut down the workers are being stopped and reset outside the lock.
+    if (!m_shutdown && worker)
+        worker->wake();
+}
+
+void SimDriverCore::leave(int slot, int delayMs, qint64 now, std::vector<IUnknown *> *release)
+{
+    Slot &s = m_slots.at(std::size_t(slot));
+    s.present = false;
+    ++s.generation;
+    if (s.port) {
+        s.port->outgoing.clear();
+        release->push_back(s.port);
+        s.port = nullptr;
+    }
+    if (delayMs >= 0) {
+        Scheduled back;
+        back.isReturn = true;
+        back.slot = slot;
+        back.generation = s.generation;
+        m_schedule.emplace(now + delayMs, std::move(back));
+    }
+}
+
+void SimDriverCore::runDevices()
+{
+    std::vector<IUnknown *> release;
+    {
+        CriticalSectionLocker lock(&m_lock);
+        if (m_shutdown)
+            return;
+        std::vector<Written> inbox;
+        inbox.swap(m_inbox);
+        const qint64 now = m_clock.elapsed();
+        for (const Written &w : inbox) {
+            Slot &s = m_slots.at(std::size_t(w.slot));
+            if (!s.present || s.generation != w.generation)
+                continue;
+            for (SimEvent &e : s.device->receiveBytes(w.bytes.data(), w.bytes.size())) {
+                if (e.kind == SimEvent::Leave) {
+                    leave(w.slot, e.delayMs, now, &release);
+                    continue;
+                }
+                Scheduled reply;
+                reply.slot = w.slot;
+                reply.generation = s.generation;
+                reply.message = std::move(e.message);
+                m_schedule.emplace(now + e.delayMs, std::move(reply));
+            }
+        }
+
+        bool delivered = false;
+        while (!m_schedule.empty() && m_schedule.begin()->first <= now) {
+            Scheduled item = std::move(m_schedule.begin()->second);
+            m_schedule.erase(m_schedule.begin());
+            Slot &s = m_slots.at(std::size_t(item.slot));
+            if (item.isReturn) {
+                if (s.generation == item.generation && !s.device->isGone())
+                    s.present = true;
+                continue;
+            }
+            // A reply for an attachment that ended, or that nobody opened a port for, is lost.
+            if (!s.present || s.generation != item.generation || !s.port)
+                continue;
+            m_log.deviceToHost(item.message);
+            s.port->outgoing.push_back(std::move(item.message));
+            delivered = true;
+        }
+        if (delivered)
+            wakeLocked(m_rxWorker);
+    }
+    releaseAll(release);
+}
+
+std::vector<ByteVector> SimDriverCore::cut(std::deque<ByteVector> *messages)
+{
+    std::vector<ByteVector> pieces;
+    if (!m_config.chunking) {
+        pieces.assign(std::make_move_iterator(messages->begin()), std::make_move_iterator(messages->end()));
+        messages->clear();
+        return pieces;
+    }
+    ByteVector all;
+    for (const ByteVector &m : *messages)
+        all.insert(all.end(), m.begin(), m.end());
+    messages->clear();
+    std::size_t at = 0;
+    while (at < all.size()) {
+        const std::size_t left = all.size() - at;
+        std::size_t n = left;
+        if (m_random() % 5 < 2)
+            n = std::min<std::size_t>(left, 1 + m_random() % kShortPieceMax);
+        pieces.emplace_back(all.begin() + std::ptrdiff_t(at), all.begin() + std::ptrdiff_t(at + n));
+        at += n;
+    }
+    return pieces;
+}
+
+void SimDriverCore::runDeliveries()
+{
+    std::vector<std::pair<SimUsbPort *, std::vector<ByteVector>>> work;
+    {
+        CriticalSectionLocker lock(&m_lock);
+        if (m_shutdown)
+            return;
+        for (Slot &s : m_slots) {
+            if (s.port && !s.port->outgoing.empty()) {
+                s.port->AddRef();
+                work.emplace_back(s.port, cut(&s.port->outgoing));
+            }
+        }
+        m_busy += int(work.size());
+    }
+    // Observers are called without the driver's lock, one piece at a time.
+    for (auto &[port, pieces] : work) {
+        for (const ByteVector &piece : pieces) {
+            port->deliver(piece);
+            CriticalSectionLocker lock(&m_lock);
+            ++m_notifications;
+        }
+        port->Release();
+        CriticalSectionLocker lock(&m_lock);
+        --m_busy;
+    }
+}
+
+void SimDriverCore::runCompletions()
+{
+    std::deque<Completion> completions;
+    {
+        CriticalSectionLocker lock(&m_lock);
+        if (m_shutdown)
+            return;
+        completions.swap(m_completions);
+        m_busy += int(completions.size());
+    }
+    for (const Completion &c : completions) {
+        // Without an observer to hand it to, or without a context naming it, the block is ours.
+        if (!c.port->complete(c.context, c.length) || !c.context)
+            CoTaskMemFree(c.block);
+        c.port->Release();
+        CriticalSectionLocker lock(&m_lock);
+        --m_busy;
+    }
+}
+
+bool SimDriverCore::isAttached(int device)
+{
+    CriticalSectionLocker lock(&m_lock);
+    return m_slots.at(std::size_t(device)).present;
+}
+
+int SimDriverCore::writeCount()
+{
+    CriticalSectionLocker lock(&m_lock);
+    return m_writes;
+}
+
+int SimDriverCore::notificationCount()
+{
+    CriticalSectionLocker lock(&m_lock);
+    return m_notifications;
+}
+
+bool SimDriverCore::isIdle()
+{
+    CriticalSectionLocker lock(&m_lock);
+    if (!m_inbox.empty() || !m_completions.empty() || m_busy > 0)
+        return false;
+    for (const auto &[due, item] : m_schedule) {
+        if (!item.isReturn)
+            return false;
+    }
+    for (const Slot &s : m_slots) {
+        if (s.port && !s.port->outgoing.empty())
+            return false;
+    }
+    return true;
+}

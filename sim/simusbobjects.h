@@ -1,0 +1,86 @@
+#pragma once
+
+#include "messages/bytevector.h"
+#include "platform/win32.h"
+#include "port/usbbulkport.h"
+#include "simdrivercore.h"
+
+#include <deque>
+#include <memory>
+
+// The objects the simulated driver hands out: service, device and port, reference-counted as
+// the updater expects. Each keeps the driver's shared state alive and fails once that is shut down.
+
+// The bulk-port service: the device list and the devices in it.
+class SimUsbService final : public IUsbBulkPortService
+{
+public:
+    explicit SimUsbService(std::shared_ptr<SimDriverCore> core);
+
+    HRESULT QueryInterface(const IID &iid, void **object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT GetDeviceList(UsbBulkDeviceList *list) override;
+    HRESULT GetDevice(ULONG index, IUsbBulkDevice **device) override;
+
+private:
+    ~SimUsbService() = default;
+
+    std::shared_ptr<SimDriverCore> m_core;
+    LONG m_refCount = 1;
+};
+
+// One attachment of a device, giving its ports.
+class SimUsbDevice final : public IUsbBulkDevice
+{
+public:
+    SimUsbDevice(std::shared_ptr<SimDriverCore> core, const SimAttachment &attachment);
+
+    HRESULT QueryInterface(const IID &iid, void **object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT GetPortCount(ULONG *count) override;
+    HRESULT GetPort(ULONG index, IUsbBulkPort **port) override;
+
+private:
+    ~SimUsbDevice() = default;
+
+    std::shared_ptr<SimDriverCore> m_core;
+    const SimAttachment m_attachment;
+    LONG m_refCount = 1;
+};
+
+// One port: takes writes for the device and calls the registered observers.
+class SimUsbPort final : public IUsbBulkPort
+{
+public:
+    SimUsbPort(std::shared_ptr<SimDriverCore> core, const SimAttachment &attachment);
+
+    HRESULT QueryInterface(const IID &iid, void **object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    // Selector 3 or 4 registers (replacing the one before), 0 withdraws the observer from both;
+    // once it returns, the withdrawn observer is not called again.
+    HRESULT SetObserver(ULONG selector, IUsbBulkPortObserver *observer) override;
+    HRESULT Write(ULONG mode, ULONG length, void *block, void *context) override;
+
+    // Driver side, on the driver's own threads.
+    void deliver(const ByteVector &bytes);
+    // False without a completion observer; the caller then frees the block itself.
+    bool complete(void *context, ULONG length);
+
+    const SimAttachment attachment;
+    // Replies waiting for delivery; guarded by the core's lock.
+    std::deque<ByteVector> outgoing;
+
+private:
+    ~SimUsbPort();
+
+    std::shared_ptr<SimDriverCore> m_core;
+    LONG m_refCount = 1;
+    // Held while an observer is called, so that a withdrawal waits for a call in progress.
+    CRITICAL_SECTION m_receiveLock;
+    CRITICAL_SECTION m_completionLock;
+    IUsbBulkPortObserver *m_receiver = nullptr;
+    IUsbBulkPortObserver *m_completer = nullptr;
+};

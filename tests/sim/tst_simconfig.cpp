@@ -1,0 +1,184 @@
+#include "sim/simconfig.h"
+#include "sim/simdevice.h"
+#include "sim/simdevicelog.h"
+
+#include <QtTest>
+
+// The option texts that configure the simulator, and the device log's line form.
+class TestSimConfig : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parsesFaults_data();
+    void parsesFaults();
+    void refusesFaults_data();
+    void refusesFaults();
+    void faultHitsItsRange();
+    void setsAreaVersions();
+    void refusesAreaVersions_data();
+    void refusesAreaVersions();
+    void setsChunkSeed_data();
+    void setsChunkSeed();
+    void formatsLogLines();
+};
+
+void TestSimConfig::parsesFaults_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("n");
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("drop") << "drop:7:3" << int(SimFaultKind::Drop) << 7 << 3 << 1;
+    QTest::newRow("status with count") << "status:8:1:2" << int(SimFaultKind::Status) << 8 << 1 << 2;
+    QTest::newRow("badlength") << "badlength:12:1" << int(SimFaultKind::BadLength) << 12 << 1 << 1;
+    QTest::newRow("duplicate") << "duplicate:2:1" << int(SimFaultKind::Duplicate) << 2 << 1 << 1;
+    QTest::newRow("delay") << "delay:10:2:5" << int(SimFaultKind::Delay) << 10 << 2 << 5;
+    QTest::newRow("vanish on restart") << "vanish:11:1" << int(SimFaultKind::Vanish) << 11 << 1 << 1;
+    QTest::newRow("vanish") << "vanish:1:4" << int(SimFaultKind::Vanish) << 1 << 4 << 1;
+    QTest::newRow("writefail") << "writefail:5" << int(SimFaultKind::WriteFail) << 0 << 5 << 1;
+    QTest::newRow("writefail with count") << "writefail:5:3" << int(SimFaultKind::WriteFail) << 0 << 5 << 3;
+    QTest::newRow("noreturn") << "noreturn:2" << int(SimFaultKind::NoReturn) << 0 << 2 << 1;
+}
+
+void TestSimConfig::parsesFaults()
+{
+    QFETCH(QString, option);
+    QFETCH(int, kind);
+    QFETCH(int, command);
+    QFETCH(int, n);
+    QFETCH(int, count);
+
+    SimConfig config;
+    QString error;
+    QVERIFY2(config.addFault(option, &error), qPrintable(error));
+    QCOMPARE(config.faults.size(), std::size_t(1));
+    const SimFault &f = config.faults[0];
+    QCOMPARE(int(f.kind), kind);
+    QCOMPARE(f.command, command);
+    QCOMPARE(f.n, n);
+    QCOMPARE(f.count, count);
+    QVERIFY(option.startsWith(QLatin1String(SimConfig::faultKindName(f.kind))));
+}
+
+void TestSimConfig::refusesFaults_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::newRow("empty") << "";
+    QTest::newRow("kind only") << "drop";
+    QTest::newRow("no ordinal") << "drop:7";
+    QTest::newRow("too many parts") << "drop:7:1:2:3";
+    QTest::newRow("unknown kind") << "explode:7:1";
+    QTest::newRow("kind in capitals") << "Drop:7:1";
+    QTest::newRow("port search sends nothing") << "drop:3:1";
+    QTest::newRow("command 0") << "drop:0:1";
+    QTest::newRow("command 15") << "drop:15:1";
+    QTest::newRow("command not a number") << "drop:x:1";
+    QTest::newRow("ordinal 0") << "drop:7:0";
+    QTest::newRow("negative ordinal") << "drop:7:-1";
+    QTest::newRow("signed ordinal") << "drop:7:+1";
+    QTest::newRow("count 0") << "drop:7:1:0";
+    QTest::newRow("restart has no reply") << "status:11:1";
+    QTest::newRow("writefail without ordinal") << "writefail";
+    QTest::newRow("noreturn with count") << "noreturn:1:2";
+}
+
+void TestSimConfig::refusesFaults()
+{
+    QFETCH(QString, option);
+    SimConfig config;
+    QString error;
+    QVERIFY(!config.addFault(option, &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(config.faults.empty());
+}
+
+void TestSimConfig::faultHitsItsRange()
+{
+    SimFault f;
+    f.command = 7;
+    f.n = 3;
+    f.count = 2;
+    QVERIFY(!f.hits(7, 2));
+    QVERIFY(f.hits(7, 3));
+    QVERIFY(f.hits(7, 4));
+    QVERIFY(!f.hits(7, 5));
+    QVERIFY(!f.hits(6, 3));
+}
+
+void TestSimConfig::setsAreaVersions()
+{
+    SimConfig config;
+    QVERIFY(config.setAreaVersion(QStringLiteral("MAIN=V1.04")));
+    QVERIFY(config.setAreaVersion(QStringLiteral("DICE=")));
+    QVERIFY(config.setAreaVersion(QStringLiteral("EXTRA=V0.01")));
+    QCOMPARE(config.areas.size(), std::size_t(4));
+    QCOMPARE(config.areas[1].version, std::string("V1.04"));
+    QCOMPARE(config.areas[2].version, std::string());
+    QCOMPARE(config.areas[3].name, std::string("EXTRA"));
+
+    // The device reports what was set.
+    const std::vector<SimAreaVersion> reported = SimDevice(config).versions();
+    QCOMPARE(reported.size(), std::size_t(4));
+    QCOMPARE(reported[1].version, std::string("V1.04"));
+}
+
+void TestSimConfig::refusesAreaVersions_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::newRow("no name") << "=V1.00";
+    QTest::newRow("no equals sign") << "MAIN";
+    QTest::newRow("name too long") << "MAINAREA9=V1.00";
+    QTest::newRow("version too long") << "MAIN=V1.000000";
+    QTest::newRow("not ASCII") << QString::fromUtf8("MAIN=V1.0\xC3\xA9");
+    QTest::newRow("control character") << "MAIN=V1\t0";
+}
+
+void TestSimConfig::refusesAreaVersions()
+{
+    QFETCH(QString, option);
+    SimConfig config;
+    QString error;
+    QVERIFY(!config.setAreaVersion(option, &error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(config.areas.size(), std::size_t(3));
+    QCOMPARE(config.areas[1].version, std::string("V1.03"));
+}
+
+void TestSimConfig::setsChunkSeed_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<quint32>("seed");
+    QTest::newRow("zero") << "0" << true << 0u;
+    QTest::newRow("decimal") << "12345" << true << 12345u;
+    QTest::newRow("hex") << "0xFFFFFFFF" << true << 0xFFFFFFFFu;
+    QTest::newRow("too large") << "4294967296" << false << 0u;
+    QTest::newRow("negative") << "-1" << false << 0u;
+    QTest::newRow("text") << "seed" << false << 0u;
+    QTest::newRow("empty") << "" << false << 0u;
+}
+
+void TestSimConfig::setsChunkSeed()
+{
+    QFETCH(QString, option);
+    QFETCH(bool, valid);
+    QFETCH(quint32, seed);
+    SimConfig config;
+    QCOMPARE(config.setChunkSeed(option), valid);
+    QCOMPARE(config.chunking, valid);
+    if (valid)
+        QCOMPARE(config.chunkSeed, seed);
+}
+
+void TestSimConfig::formatsLogLines()
+{
+    const std::uint8_t bytes[] = { 0xF0, 0x0a, 0x7F, 0xF7 };
+    QCOMPARE(SimDeviceLog::formatLine(12, true, bytes, 4), std::string("12 H>D F0 0A 7F F7"));
+    QCOMPARE(SimDeviceLog::formatLine(0, false, bytes, 1), std::string("0 D>H F0"));
+}
+
+QTEST_GUILESS_MAIN(TestSimConfig)
+#include "tst_simconfig.moc"
