@@ -106,12 +106,14 @@ void CommandManager::unloadImage()
 
 void CommandManager::startTask(int newTask)
 {
+    if (newTask == eTask_Identify || newTask == eTask_Update || newTask == eTask_Restart)
+        ++taskStarts;
     switch (newTask) {
     case eTask_Identify:
         task = newTask;
         if (openPort()) {
-            reportDone(false, eCmd_PortSearch);
-            enterProcess(eProcess_VersionNumberRequest);
+            if (reportDone(false, eCmd_PortSearch))
+                enterProcess(eProcess_VersionNumberRequest);
         } else {
             reportDone(true, eCmd_PortSearch);
         }
@@ -295,13 +297,18 @@ void CommandManager::customEvent(QEvent *event)
     if (event->type() != QEvent::User)
         return;
     const auto *notify = static_cast<NotifyEvent *>(event);
+    // A reply stops only the guard of its own command. A stray one (the device's area status
+    // while the last block's reply is lost, a late duplicate) must not leave the wait unguarded.
     if (notify->reqId == eCmd_ModelName) {
-        stopPoll();
+        if (pollKind == eCmd_ModelName)
+            stopPoll();
     } else if (notify->reqId == eCmd_UpdateModeEntry) {
-        qDebug("  stopTimeOut2 : id=%d ", lastCmd);
-        timer2Cmd = 0;
-        timer2.stop();
-    } else {
+        if (timer2Cmd == eCmd_UpdateModeEntry) {
+            qDebug("  stopTimeOut2 : id=%d ", lastCmd);
+            timer2Cmd = 0;
+            timer2.stop();
+        }
+    } else if (notify->reqId == timer1Cmd) {
         qDebug("  stopTimeOut1 : id=%d", lastCmd);
         timer1Cmd = 0;
         timer1.stop();
@@ -380,12 +387,13 @@ void CommandManager::enterProcess(int p)
     }
 }
 
-void CommandManager::reportDone(bool error, int reqId)
+bool CommandManager::reportDone(bool error, int reqId)
 {
+    const int starts = taskStarts;
     int result = 0;
     emit commandDone(error, reqId, &result);
     if (!error || result != 1)
-        return;
+        return taskStarts == starts;
 
     switch (reqId) {
     case eCmd_ChecksumNotify: {
@@ -415,6 +423,7 @@ void CommandManager::reportDone(bool error, int reqId)
     default:
         break;
     }
+    return taskStarts == starts;
 }
 
 void CommandManager::retry(int p, int cmd)
@@ -488,6 +497,7 @@ void CommandManager::startPortSearchPoll()
 {
     lastCmd = eCmd_PortSearch;
     stopPoll();
+    ++pollStarts;
     pollKind = eCmd_PortSearch;
     retries = kPortSearchAttempts;
     pollTimerId = startTimer(scaled(kPortSearchInterval));
@@ -497,6 +507,7 @@ void CommandManager::startModelNamePoll()
 {
     lastCmd = eCmd_ModelName;
     stopPoll();
+    ++pollStarts;
     pollKind = eCmd_ModelName;
     retries = kModelNameAttempts;
     pollTimerId = startTimer(scaled(kModelNameInterval));
@@ -511,18 +522,16 @@ void CommandManager::stopAllTimers()
 
 void CommandManager::timerEvent(QTimerEvent *event)
 {
-    const int id = event->timerId();
-    if (id != pollTimerId || id == 0)
+    if (event->timerId() != pollTimerId || pollTimerId == 0)
         return;
     const int kind = pollKind;
-    if (kind == eCmd_ModelName) {
-        sendRequest(eCmd_ModelName, 0, 0, 0);
-    } else if (kind == eCmd_PortSearch) {
-        sendRequest(eCmd_PortSearch, 0, 0, 0);
-        // Found: the search stopped this poll and reported, and the next process may run a poll of its own.
-        if (pollTimerId != id)
-            return;
-    }
+    const int starts = pollStarts;
+    if (kind == eCmd_ModelName || kind == eCmd_PortSearch)
+        sendRequest(kind, 0, 0, 0);
+    // A search that found the port stopped this poll and reported; the next process may already
+    // run a poll of its own, under a recycled timer id.
+    if (pollStarts != starts || pollTimerId == 0)
+        return;
     if (retries > 0) {
         --retries;
         if (retries != 0)
@@ -584,7 +593,8 @@ void CommandManager::handlePortSearch(bool ok)
         return;
     }
     qDebug("         --- OK");
-    reportDone(false, eCmd_PortSearch);
+    if (!reportDone(false, eCmd_PortSearch))
+        return;
     if (task == eTask_Update)
         enterProcess(eProcess_ModelNameRequest);
     else if (task == eTask_Identify || task == eTask_Restart)
@@ -624,7 +634,8 @@ void CommandManager::handleVersionNumber(bool ok)
         return;
     }
     qDebug("<--- notify -- eCmd_VersionNumber");
-    reportDone(false, eCmd_VersionNumber);
+    if (!reportDone(false, eCmd_VersionNumber))
+        return;
     if (task == eTask_Update)
         beginTransfer();
 }

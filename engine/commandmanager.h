@@ -74,7 +74,8 @@ private:
     void sendRequest(int cmd, int area, int sector, int block);
     void handleNotification(int cmd, int status);
     void enterProcess(int p);
-    void reportDone(bool error, int reqId);
+    // False when a receiver started a task from inside the report: the caller's step is over.
+    bool reportDone(bool error, int reqId);
     void retry(int p, int cmd);
     void failAtOnce(int cmd);
 
@@ -138,4 +139,8 @@ private:
     QList<int> areaOffsets;
     mutable QMutex deviceVersionsLock;
     double timeScale = 1.0;
+    // Counts started polls, so a tick can tell that its attempt replaced the poll.
+    int pollStarts = 0;
+    // Counts started tasks, so a handler can tell that a report's receiver moved the engine on.
+    int taskStarts = 0;
 };

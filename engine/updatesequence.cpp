@@ -28,7 +28,8 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
         qDebug("<--- notify -- eCmd_CompoundMetaDataTransmit");
         currentSector = 0;
         retries = 2;
-        reportDone(false, cmd);
+        if (!reportDone(false, cmd))
+            return;
         enterProcess(eProcess_MetaDataTransmit);
         return;
 
@@ -39,7 +40,8 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
             return;
         }
         qDebug("<--- notify -- eCmd_MetaDataTransmit");
-        reportDone(false, cmd);
+        if (!reportDone(false, cmd))
+            return;
         currentSector = 0;
         retries = 2;
         enterProcess(eProcess_UpdateAreaSettingRequest);
@@ -62,7 +64,8 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
             reportDone(true, cmd);
             return;
         }
-        reportDone(false, cmd);
+        if (!reportDone(false, cmd))
+            return;
         sectorBlocks = sector->blockCount;
         enterProcess(eProcess_UpdateDataTransmit);
         return;
@@ -75,7 +78,8 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
         }
         qDebug("<--- notify -- eCmd_UpdateDataTransmit");
         emit updateDataTransmitted(currentArea, currentSector, currentBlock);
-        reportDone(false, cmd);
+        if (!reportDone(false, cmd))
+            return;
         if (countProgress && progress < totalBlocks) {
             ++progress;
             emit progressValueChanged(progress);
@@ -99,7 +103,8 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
             return;
         }
         qDebug("<--- notify -- eCmd_UpdateAreaStatus");
-        reportDone(false, cmd);
+        if (!reportDone(false, cmd))
+            return;
         countProgress = true;
         if (isDiceArea(currentArea - 1)) {
             retries = 2;
@@ -116,7 +121,8 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
             return;
         }
         qDebug(cmd == eCmd_SectorUpdate ? "<--- notify -- eCmd_SectorUpdate" : "<--- notify -- eCmd_SectorEraseAndUpdate");
-        reportDone(false, cmd);
+        if (!reportDone(false, cmd))
+            return;
         ++currentSector;
         enterProcess(currentSector < areaSectors ? eProcess_UpdateAreaSettingRequest : eProcess_ChecksumNotify);
         return;
@@ -127,7 +133,8 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
             return;
         }
         qDebug("<--- notify -- eCmd_SectorErase");
-        reportDone(false, cmd);
+        if (!reportDone(false, cmd))
+            return;
         retries = 2;
         enterProcess(eProcess_SectorUpdateRequest);
         return;

@@ -158,7 +158,8 @@ void tst_CommandManager::notificationStopsItsGuard_data()
 
     QTest::newRow("update-mode entry stops timer 2") << 2 << true << false << true;
     QTest::newRow("model name stops the poll") << 4 << true << true << false;
-    QTest::newRow("any other stops timer 1") << 7 << false << true << true;
+    QTest::newRow("the guarded command stops timer 1") << 1 << false << true << true;
+    QTest::newRow("a stray reply leaves the guards running") << 7 << true << true << true;
 }
 
 void tst_CommandManager::notificationStopsItsGuard()

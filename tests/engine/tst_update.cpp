@@ -1,0 +1,430 @@
+#include "engine/commandmanager.h"
+
+#include "image/ufareadata.h"
+#include "image/ufsector.h"
+#include "sim/simdriver.h"
+#include "tests/messages/messagetestsupport.h"
+#include "tools/udfwriter.h"
+
+#include <QRegularExpression>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTest>
+
+#include <algorithm>
+
+namespace {
+
+const QString kEmbedded = QStringLiteral(":/KT48xvLQ_main_V104.udf");
+
+// The engine's delays run at this fraction of their real length; the simulated device keeps its
+// own times short to match.
+constexpr double kTimeScale = 0.1;
+
+// Drives the engine as a front end does: identify, update what differs, restart, read again.
+class UpdateRun : public QObject
+{
+public:
+    explicit UpdateRun(double timeScale)
+    {
+        engine.setTimeScale(timeScale);
+        connect(&engine, &CommandManager::commandDone, this, &UpdateRun::onDone);
+        connect(&engine, &CommandManager::progressValueChanged, this, [this](int value) { progress.append(value); });
+    }
+
+    void start(const QString &image = kEmbedded)
+    {
+        QVERIFY(engine.loadImage(image));
+        engine.startTask(eTask_Identify);
+    }
+
+    void onDone(bool error, int reqId, int *result)
+    {
+        QVERIFY(result);
+        reports.append({error, reqId});
+        if (finished)
+            return;
+        if (error && reqId != eCmd_UpdateModeEntry && reqId != eCmd_Restart) {
+            failedCommand = reqId;
+            finished = true;
+        } else if (!error && reqId == eCmd_VersionNumber && engine.currentTask() == eTask_Identify) {
+            engine.selectAreasToUpdate();
+            if (engine.anyAreaSelected())
+                engine.startTask(eTask_Update);
+            else
+                finished = true;
+        } else if (!error && reqId == eCmd_ChecksumNotify) {
+            engine.startTask(eTask_Restart);
+        } else if (!error && reqId == eCmd_VersionNumber && engine.currentTask() == eTask_Restart) {
+            finished = true;
+        }
+    }
+
+    int count(bool error, int reqId) const { return int(reports.count(qMakePair(error, reqId))); }
+
+    CommandManager engine;
+    QList<QPair<bool, int>> reports;
+    QList<int> progress;
+    bool finished = false;
+    int failedCommand = 0;
+};
+
+// The processes entered, in order, read from the trace.
+QList<int> processes(const QStringList &trace)
+{
+    static const QStringList names = {"None", "UpdateModeEntryRequest", "PortSearch", "ModelNameRequest",
+                                      "VersionNumberRequest", "MetaDataTransmit", "UpdateAreaSettingRequest",
+                                      "UpdateDataTransmit", "UpdateAreaStatus", "SectorEraseAndUpdateRequest",
+                                      "ChecksumNotify", "RestartRequest", "CompoundMetaDataTransmit",
+                                      "SectorEraseRequest", "SectorUpdateRequest"};
+    static const QRegularExpression line(QStringLiteral("^\\n\\*\\*\\* process -- eProcess_([A-Za-z]+)"));
+    QList<int> result;
+    for (const QString &text : trace) {
+        const QRegularExpressionMatch m = line.match(text);
+        if (m.hasMatch())
+            result.append(int(names.indexOf(m.captured(1))));
+    }
+    return result;
+}
+
+QList<int> sectorRun(int blocks, const QList<int> &program)
+{
+    QList<int> run{eProcess_UpdateAreaSettingRequest};
+    for (int b = 0; b < blocks; ++b)
+        run.append(eProcess_UpdateDataTransmit);
+    run.append(eProcess_UpdateAreaStatus);
+    run.append(program);
+    return run;
+}
+
+SimConfig fastDevice()
+{
+    SimConfig config;
+    config.restartDelayMs = 100;
+    config.eraseMs = 5;
+    config.programMs = 3;
+    config.faultDelayMs = 600;
+    return config;
+}
+
+} // namespace
+
+// Whole runs of the engine against the simulated device, through the real port layer and threads.
+class tst_Update : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void embeddedImageAtRealTime();
+    void embeddedImage();
+    void onlySecondAreaSelected();
+    void eraseThenProgramForDice_data();
+    void eraseThenProgramForDice();
+    void faults_data();
+    void faults();
+    void areaStatusFailureRepeatsTheSector();
+    void nestedEventLoopInReports();
+    void deviceNotAttached();
+    void upToDate();
+
+private:
+    QString writeImage(const FileLayout &layout);
+    void checkWholeUpdate(double timeScale, const SimConfig &config);
+    QTemporaryDir m_dir;
+    UpdateFile m_image;
+};
+
+void tst_Update::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(m_image.load(kEmbedded));
+}
+
+QString tst_Update::writeImage(const FileLayout &layout)
+{
+    static int n = 0;
+    const QString path = m_dir.filePath(QStringLiteral("image%1.udf").arg(++n));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(writeUpdateFile(layout)) < 0)
+        return {};
+    return path;
+}
+
+void tst_Update::checkWholeUpdate(double timeScale, const SimConfig &config)
+{
+    SimDriver driver(config);
+    driver.install();
+    DebugCapture trace;
+    UpdateRun run(timeScale);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 120000);
+    QCOMPARE(run.failedCommand, 0);
+
+    // Identification reports the port before it asks for the versions.
+    const QStringList lines = trace.lines();
+    QCOMPARE(run.reports.value(0), qMakePair(false, int(eCmd_PortSearch)));
+    QVERIFY(lines.indexOf(QStringLiteral("---> request -- eCmd_VersionNumber"))
+            > lines.indexOf(QStringLiteral("<--- notify -- eProcess_PortSearch task1")));
+
+    QList<int> expected{eProcess_VersionNumberRequest, eProcess_UpdateModeEntryRequest, eProcess_PortSearch,
+                        eProcess_ModelNameRequest, eProcess_VersionNumberRequest,
+                        eProcess_CompoundMetaDataTransmit, eProcess_MetaDataTransmit};
+    for (int s = 0; s < 12; ++s)
+        expected += sectorRun(16, {eProcess_SectorEraseAndUpdateRequest});
+    expected += {eProcess_ChecksumNotify, eProcess_MetaDataTransmit};
+    expected += sectorRun(16, {eProcess_SectorEraseAndUpdateRequest});
+    expected += {eProcess_ChecksumNotify, eProcess_RestartRequest, eProcess_PortSearch, eProcess_VersionNumberRequest};
+    QCOMPARE(processes(lines), expected);
+
+    QList<int> counted;
+    for (int v = 1; v <= 208; ++v)
+        counted.append(v);
+    QCOMPARE(run.progress, counted);
+    QCOMPARE(run.engine.totalBlockCount(), 208);
+    QCOMPARE(run.count(false, eCmd_ChecksumNotify), 1);
+
+    bool mainUpdated = false;
+    for (const DeviceAreaVersion &entry : run.engine.deviceAreaVersions())
+        mainUpdated |= entry.name == QLatin1String("MAIN") && entry.version == QLatin1String("V1.04");
+    QVERIFY(mainUpdated);
+
+    for (const UFAreaData *area : m_image.data.areas) {
+        for (const UFSector *sector : area->sectors) {
+            const ByteVector flash = driver.flashSector(sector->number);
+            QVERIFY2(QByteArray(reinterpret_cast<const char *>(flash.data()), qsizetype(flash.size())) == sector->data,
+                     qPrintable(QStringLiteral("sector 0x%1").arg(sector->number, 0, 16)));
+        }
+    }
+}
+
+void tst_Update::embeddedImageAtRealTime()
+{
+    checkWholeUpdate(1.0, SimConfig());
+}
+
+void tst_Update::embeddedImage()
+{
+    SimConfig config = fastDevice();
+    config.chunking = true;
+    config.chunkSeed = 7;
+    checkWholeUpdate(kTimeScale, config);
+}
+
+void tst_Update::onlySecondAreaSelected()
+{
+    FileLayout layout;
+    for (const UFAreaData *area : m_image.data.areas) {
+        AreaLayout a;
+        a.modelName = area->modelName.toLatin1();
+        a.areaName = area->areaName.toLatin1();
+        a.version = area->version.toLatin1();
+        for (const UFSector *s : area->sectors)
+            a.sectors.append({s->number, s->eraseTime, s->writeTime, s->data, {}, {}});
+        layout.areas.append(a);
+    }
+    layout.areas[0].areaName = "BOOT";
+    layout.areas[0].version = "V1.00"; // what the device has
+
+    SimDriver driver(fastDevice());
+    driver.install();
+    DebugCapture trace;
+    UpdateRun run(kTimeScale);
+    run.start(writeImage(layout));
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+    QCOMPARE(run.failedCommand, 0);
+
+    const QList<int> entered = processes(trace.lines());
+    QVERIFY(!entered.contains(eProcess_CompoundMetaDataTransmit));
+    QCOMPARE(run.engine.totalBlockCount(), 16);
+    QCOMPARE(run.progress.size(), 16);
+    QCOMPARE(run.progress.first(), 1);
+    QCOMPARE(run.progress.last(), 16);
+    QVERIFY(trace.lines().contains(QStringLiteral("---> request -- eCmd_MetaDataTransmit area=1")));
+    QVERIFY(!trace.lines().contains(QStringLiteral("---> request -- eCmd_MetaDataTransmit area=0")));
+    QVERIFY(driver.flashSector(0x50).empty());
+    QCOMPARE(driver.flashSector(0x60).size(), std::size_t(4096));
+}
+
+void tst_Update::eraseThenProgramForDice_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("dice");
+
+    QTest::newRow("DICE") << QByteArray("DICE") << true;
+    QTest::newRow("Dice") << QByteArray("Dice") << true;
+    QTest::newRow("BOOT") << QByteArray("BOOT") << false;
+}
+
+void tst_Update::eraseThenProgramForDice()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, dice);
+
+    FileLayout layout;
+    AreaLayout area;
+    area.modelName = "KT48xvLQ";
+    area.areaName = name;
+    area.version = "V2.00";
+    QByteArray data(512, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 + 3);
+    area.sectors = {{0x70, 10, 10, data, {}, {}}, {0x71, 10, 10, data.left(300), {}, {}}};
+    layout.areas = {area};
+
+    SimConfig config = fastDevice();
+    QVERIFY(config.setAreaVersion(QString::fromLatin1(name) + QStringLiteral("=V1.00")));
+    SimDriver driver(config);
+    driver.install();
+    DebugCapture trace;
+    UpdateRun run(kTimeScale);
+    run.start(writeImage(layout));
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+    QCOMPARE(run.failedCommand, 0);
+
+    const QList<int> program = dice ? QList<int>{eProcess_SectorEraseRequest, eProcess_SectorUpdateRequest}
+                                    : QList<int>{eProcess_SectorEraseAndUpdateRequest};
+    QList<int> expected{eProcess_MetaDataTransmit};
+    expected += sectorRun(2, program);
+    expected += sectorRun(2, program);
+    expected += eProcess_ChecksumNotify;
+    const QList<int> entered = processes(trace.lines());
+    const int first = int(entered.indexOf(eProcess_MetaDataTransmit));
+    QCOMPARE(entered.mid(first, expected.size()), expected);
+    QCOMPARE(driver.flashSector(0x71).size(), std::size_t(300));
+    QCOMPARE(driver.requestCount(dice ? eCmd_SectorErase : eCmd_SectorEraseAndUpdate), 2);
+    QCOMPARE(driver.requestCount(dice ? eCmd_SectorEraseAndUpdate : eCmd_SectorErase), 0);
+}
+
+void tst_Update::faults_data()
+{
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<int>("failedCommand"); // 0: the update completes
+    QTest::addColumn<int>("command");       // whose requests are counted
+    QTest::addColumn<int>("requests");      // as the engine sent them
+
+    QTest::newRow("block reply lost once") << QStringList{"drop:7:5"} << 0 << 7 << 209;
+    QTest::newRow("block reply lost three times") << QStringList{"drop:7:5:3"} << 7 << 7 << 7;
+    QTest::newRow("erase and program failing once") << QStringList{"status:9:2"} << 0 << 9 << 14;
+    QTest::newRow("checksum reply lost") << QStringList{"drop:10:1"} << 10 << 10 << 1;
+    QTest::newRow("model name never answered") << QStringList{"drop:2:1", "drop:4:1:100"} << 4 << 4 << 6;
+    QTest::newRow("update-mode entry before the model name") << QStringList{"delay:4:1"} << 4 << 4 << 1;
+    QTest::newRow("three area status failures") << QStringList{"status:8:1", "status:8:3", "status:8:5"} << 8 << 8 << 5;
+    QTest::newRow("a reply twice: the second is ignored") << QStringList{"duplicate:6:1"} << 0 << 6 << 13;
+    QTest::newRow("last block's reply lost: the status comes first") << QStringList{"drop:7:16"} << 0 << 7 << 209;
+    QTest::newRow("a reply of the wrong length counts as given") << QStringList{"badlength:6:1"} << 0 << 6 << 13;
+    QTest::newRow("device gone for good after update-mode entry") << QStringList{"noreturn:1"} << 3 << 3 << 5;
+}
+
+void tst_Update::faults()
+{
+    QFETCH(QStringList, faults);
+    QFETCH(int, failedCommand);
+    QFETCH(int, command);
+    QFETCH(int, requests);
+
+    SimConfig config = fastDevice();
+    for (const QString &fault : faults) {
+        QString error;
+        QVERIFY2(config.addFault(fault, &error), qPrintable(error));
+    }
+    SimDriver driver(config);
+    driver.install();
+    DebugCapture trace;
+    UpdateRun run(kTimeScale);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+    QCOMPARE(run.failedCommand, failedCommand);
+    static const QStringList names = {"", "VersionNumber", "UpdateModeEntry", "PortSearch", "ModelName",
+                                      "MetaDataTransmit", "UpdateAreaSetting", "UpdateDataTransmit",
+                                      "UpdateAreaStatus", "SectorEraseAndUpdate", "ChecksumNotify"};
+    const QString request = QStringLiteral("---> request -- eCmd_") + names.at(command);
+    const QStringList lines = trace.lines();
+    QCOMPARE(int(std::count_if(lines.cbegin(), lines.cend(), [&](const QString &line) { return line.startsWith(request); })),
+             requests);
+    if (failedCommand == 0) {
+        QCOMPARE(run.progress.last(), 208);
+        QCOMPARE(driver.flashSector(0x5B).size(), std::size_t(4096));
+    } else {
+        // One failure report, nothing after it.
+        QCOMPARE(run.reports.last(), qMakePair(true, failedCommand));
+        QCOMPARE(run.count(true, failedCommand), 1);
+    }
+}
+
+void tst_Update::areaStatusFailureRepeatsTheSector()
+{
+    SimConfig config = fastDevice();
+    QVERIFY(config.addFault(QStringLiteral("status:8:2")));
+    SimDriver driver(config);
+    driver.install();
+    DebugCapture trace;
+    UpdateRun run(kTimeScale);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+    QCOMPARE(run.failedCommand, 0);
+    // The second sector goes twice; its second pass does not count.
+    QCOMPARE(driver.requestCount(eCmd_UpdateDataTransmit), 208 + 16);
+    QList<int> counted;
+    for (int v = 1; v <= 208; ++v)
+        counted.append(v);
+    QCOMPARE(run.progress, counted);
+    QCOMPARE(driver.flashSector(0x51).size(), std::size_t(4096));
+}
+
+void tst_Update::nestedEventLoopInReports()
+{
+    // A receiver that opens a message box runs a nested event loop inside the report: replies and
+    // timers reach the engine before the report returns.
+    SimDriver driver(fastDevice());
+    driver.install();
+    UpdateRun run(kTimeScale);
+    int nested = 0;
+    connect(&run.engine, &CommandManager::commandDone, this, [&nested](bool, int reqId, int *) {
+        if (reqId != eCmd_PortSearch && reqId != eCmd_VersionNumber && reqId != eCmd_UpdateAreaStatus)
+            return;
+        ++nested;
+        QEventLoop loop;
+        QTimer::singleShot(30, &loop, &QEventLoop::quit);
+        loop.exec();
+    });
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+    QCOMPARE(run.failedCommand, 0);
+    QVERIFY(nested > 13);
+    QCOMPARE(run.progress.last(), 208);
+    QCOMPARE(run.count(false, eCmd_ChecksumNotify), 1);
+    QCOMPARE(driver.flashSector(0x60).size(), std::size_t(4096));
+}
+
+void tst_Update::deviceNotAttached()
+{
+    SimConfig config = fastDevice();
+    config.deviceCount = 0;
+    config.otherDevices = {{0x0499, 0x1234, 1}};
+    SimDriver driver(config);
+    driver.install();
+    UpdateRun run(kTimeScale);
+    run.start();
+    QVERIFY(run.finished);
+    QCOMPARE(run.failedCommand, int(eCmd_PortSearch));
+    QVERIFY(run.engine.isDriverPresent());
+}
+
+void tst_Update::upToDate()
+{
+    SimConfig config = fastDevice();
+    QVERIFY(config.setAreaVersion(QStringLiteral("MAIN=V1.04")));
+    SimDriver driver(config);
+    driver.install();
+    UpdateRun run(kTimeScale);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 10000);
+    QCOMPARE(run.failedCommand, 0);
+    QVERIFY(!run.engine.anyAreaSelected());
+    QCOMPARE(run.reports, (QList<QPair<bool, int>>{{false, eCmd_PortSearch}, {false, eCmd_VersionNumber}}));
+}
+
+QTEST_GUILESS_MAIN(tst_Update)
+#include "tst_update.moc"
