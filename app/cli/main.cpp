@@ -1,13 +1,62 @@
 // kt48xvlq-update: the updater for terminals and scripts.
 #include "exitcodes.h"
+#include "headlessupdater.h"
 #include "inspect.h"
+
+#include "sim/simconfig.h"
+#include "sim/simdriver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <memory>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kEmbeddedImage = QStringLiteral(":/KT48xvLQ_main_V104.udf");
+
+bool s_verbose = false;
+
+// The engine traces every request and reply; only --verbose shows them.
+void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg && !s_verbose)
+        return;
+    fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+// The simulator's options; false with a message when one is malformed or given without --simulate.
+bool simConfigFrom(const QCommandLineParser &parser, SimConfig *config, QString *error)
+{
+    const bool simulate = parser.isSet(QStringLiteral("simulate"));
+    for (const char *name : {"device-log", "sim-version", "sim-fault", "sim-chunk"}) {
+        if (!simulate && parser.isSet(QLatin1String(name))) {
+            *error = QStringLiteral("--%1 needs --simulate").arg(QLatin1String(name));
+            return false;
+        }
+    }
+    config->deviceLogPath = parser.value(QStringLiteral("device-log"));
+    for (const QString &version : parser.values(QStringLiteral("sim-version"))) {
+        if (!config->setAreaVersion(version, error))
+            return false;
+    }
+    for (const QString &fault : parser.values(QStringLiteral("sim-fault"))) {
+        if (!config->addFault(fault, error))
+            return false;
+    }
+    if (parser.isSet(QStringLiteral("sim-chunk")) && !config->setChunkSeed(parser.value(QStringLiteral("sim-chunk")), error))
+        return false;
+    return true;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    qInstallMessageHandler(messageHandler);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kt48xvlq-update"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KT_VERSION));
@@ -16,21 +65,81 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
             "KT48xvLQ Firmware Updater for the command line.\n\n"
             "Commands:\n"
+            "  update           identify the device, compare its firmware versions with the image this\n"
+            "                   program carries, write the areas that differ, restart the device and\n"
+            "                   read its versions again\n"
+            "  versions         identify the device and print its and the image's versions per area\n"
             "  inspect [FILE]   print the areas and sectors of an update data file\n"
-            "                   (default: the firmware image this program carries)\n\n"
-            "Exit codes: 0 success, 2 usage error, 5 corrupted update data."));
+            "                   (default: the image this program carries)\n\n"
+            "Simulation (no hardware needed): --simulate attaches a simulated KT48xvLQ that needs an\n"
+            "update. --sim-fault KIND:CMD:N[:COUNT] disturbs the replies to the N-th request (counted\n"
+            "from 1) of command CMD and the COUNT-1 after it; KIND is drop (no reply), status\n"
+            "(a failure status), badlength (one byte too many), duplicate (sent twice), delay (6 s\n"
+            "late) or vanish (the device leaves for good). writefail:N[:COUNT] fails the N-th write\n"
+            "and noreturn:N keeps the device away after its N-th restart.\n\n"
+            "Exit codes: 0 updated, or already the latest firmware; 1 update failed; 2 usage error;\n"
+            "3 no driver; 4 device not found; 5 corrupted update data."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command to run."));
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("update, versions or inspect."));
+    parser.addOptions({
+        {QStringLiteral("verbose"), QStringLiteral("Show every request and reply on standard error.")},
+        {QStringLiteral("simulate"), QStringLiteral("Attach a simulated device instead of the driver's.")},
+        {QStringLiteral("device-log"), QStringLiteral("Write the simulated device's message log to FILE."),
+         QStringLiteral("FILE")},
+        {QStringLiteral("sim-version"),
+         QStringLiteral("The simulated device reports VERSION for area NAME (repeatable)."),
+         QStringLiteral("NAME=VERSION")},
+        {QStringLiteral("sim-fault"), QStringLiteral("Inject a fault into the simulated device (repeatable)."),
+         QStringLiteral("KIND:CMD:N[:COUNT]")},
+        {QStringLiteral("sim-chunk"),
+         QStringLiteral("Split and join the simulated device's deliveries at places chosen by SEED."),
+         QStringLiteral("SEED")},
+    });
     parser.process(app);
+    s_verbose = parser.isSet(QStringLiteral("verbose"));
 
     QTextStream out(stdout);
     QTextStream err(stderr);
     const QStringList args = parser.positionalArguments();
     const QString command = args.value(0);
-    if (command == QLatin1String("inspect") && args.size() <= 2)
-        return runInspect(args.value(1, QStringLiteral(":/KT48xvLQ_main_V104.udf")), out, err);
 
-    err << parser.helpText();
-    return kExitUsage;
+    if (command == QLatin1String("inspect") && args.size() <= 2)
+        return runInspect(args.value(1, kEmbeddedImage), out, err);
+    if ((command != QLatin1String("update") && command != QLatin1String("versions")) || args.size() != 1) {
+        err << parser.helpText();
+        return kExitUsage;
+    }
+
+    SimConfig config;
+    QString error;
+    if (!simConfigFrom(parser, &config, &error)) {
+        err << "kt48xvlq-update: " << error << Qt::endl;
+        return kExitUsage;
+    }
+    // The simulated driver outlives the engine that holds its objects.
+    std::unique_ptr<SimDriver> simulator;
+    if (parser.isSet(QStringLiteral("simulate"))) {
+        simulator = std::make_unique<SimDriver>(config);
+        if (!simulator->logFileOpen()) {
+            err << "kt48xvlq-update: cannot write " << config.deviceLogPath << Qt::endl;
+            return kExitUsage;
+        }
+        simulator->install();
+    }
+
+    int exitCode = kExitUpdateFailed;
+    {
+        HeadlessUpdater updater(command == QLatin1String("update") ? HeadlessUpdater::Mode::Update
+                                                                   : HeadlessUpdater::Mode::Versions,
+                                out, err);
+        updater.setInteractive(isatty(STDOUT_FILENO));
+        QObject::connect(&updater, &HeadlessUpdater::finished, &app, [&exitCode](int code) {
+            exitCode = code;
+            QCoreApplication::quit();
+        });
+        updater.start(kEmbeddedImage);
+        app.exec();
+    }
+    return exitCode;
 }

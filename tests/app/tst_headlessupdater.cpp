@@ -1,0 +1,121 @@
+#include "app/cli/exitcodes.h"
+#include "app/cli/headlessupdater.h"
+
+#include "sim/simdriver.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextStream>
+
+#include <memory>
+
+// The updater for terminals: what it prints and how it exits, for each way a run can end.
+class tst_HeadlessUpdater : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void runs_data();
+    void runs();
+    void wholeUpdateAtRealTime();
+};
+
+void tst_HeadlessUpdater::runs_data()
+{
+    QTest::addColumn<bool>("driver");
+    QTest::addColumn<int>("devices");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("versionsOnly");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    const QString failed = "Error: Update failed.\nPlease check the connection and reboot this software,\nThen try again.\n";
+    QTest::newRow("clean update") << true << 1 << "" << "" << false << int(kExitOk)
+        << "MAIN \\(KT48xvLQ\\): V1.03 -> V1.04\n.*Starting...\nExecuting...\n.*Progress: 100% \\(208/208 blocks\\)\n"
+           "Update is completed.\nRebooting...\nCompleted!\nDevice areas:\n  BOOT: V1.00\n  MAIN: V1.04\n" << "";
+    QTest::newRow("already the latest") << true << 1 << "MAIN=V1.04" << "" << false << int(kExitOk)
+        << "MAIN \\(KT48xvLQ\\): V1.04, image V1.04, not written\n.*The latest firmware is already installed.\n$" << "";
+    QTest::newRow("versions only") << true << 1 << "" << "" << true << int(kExitOk)
+        << "Device areas:\n  BOOT: V1.00\n  MAIN: V1.03\n  DICE: V1.10\nImage areas:\n.*V1.03 -> V1.04\n$" << "";
+    QTest::newRow("update failed") << true << 1 << "" << "status:10:1" << false << int(kExitUpdateFailed)
+        << "Executing...\n" << failed;
+    QTest::newRow("device not found") << true << 0 << "" << "" << false << int(kExitNoDevice)
+        << "^$" << "Error: KT is not detected.\nPlease check the connection and reboot this software.\n";
+    QTest::newRow("no driver") << false << 1 << "" << "" << false << int(kExitNoDriver)
+        << "^$" << "Please install Talvik Orlenz USB Driver.\n";
+}
+
+void tst_HeadlessUpdater::runs()
+{
+    QFETCH(bool, driver);
+    QFETCH(int, devices);
+    QFETCH(QString, version);
+    QFETCH(QString, fault);
+    QFETCH(bool, versionsOnly);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    SimConfig config;
+    config.restartDelayMs = 100;
+    config.deviceCount = devices;
+    if (!version.isEmpty())
+        QVERIFY(config.setAreaVersion(version));
+    if (!fault.isEmpty())
+        QVERIFY(config.addFault(fault));
+    std::unique_ptr<SimDriver> simulator;
+    if (driver) {
+        simulator = std::make_unique<SimDriver>(config);
+        simulator->install();
+    }
+
+    QString outText, errText;
+    QTextStream outStream(&outText), errStream(&errText);
+    HeadlessUpdater updater(versionsOnly ? HeadlessUpdater::Mode::Versions : HeadlessUpdater::Mode::Update,
+                            outStream, errStream);
+    updater.setTimeScale(0.1);
+    QSignalSpy finished(&updater, &HeadlessUpdater::finished);
+    QVERIFY(finished.isValid());
+    updater.start(QStringLiteral(":/KT48xvLQ_main_V104.udf"));
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.size(), 1);
+    outStream.flush();
+    errStream.flush();
+    QCOMPARE(finished.at(0).at(0).toInt(), exitCode);
+    const QRegularExpression expected(out, QRegularExpression::DotMatchesEverythingOption);
+    QVERIFY2(expected.match(outText).hasMatch(), qPrintable(outText));
+    QCOMPARE(errText, err);
+}
+
+void tst_HeadlessUpdater::wholeUpdateAtRealTime()
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("device.log"));
+    QProcess updater;
+    updater.start(QStringLiteral(KT_UPDATE_PATH),
+                  {QStringLiteral("update"), QStringLiteral("--simulate"), QStringLiteral("--device-log"), log});
+    QVERIFY(updater.waitForFinished(120000));
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), int(kExitOk));
+    const QString out = QString::fromLocal8Bit(updater.readAllStandardOutput());
+    QVERIFY2(out.contains(QLatin1String("Completed!\nDevice areas:\n  BOOT: V1.00\n  MAIN: V1.04\n")), qPrintable(out));
+    QVERIFY(updater.readAllStandardError().isEmpty());
+
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QRegularExpression line(QStringLiteral("^\\d+ (H>D|D>H) F0( [0-9A-F]{2})* F7$"));
+    for (const QString &l : lines)
+        QVERIFY2(line.match(l).hasMatch(), qPrintable(l));
+    QCOMPARE(lines.first(), lines.first().section(QLatin1Char(' '), 0, 1) + QStringLiteral(" F0 43 30 3E 14 00 70 02 F7"));
+    QVERIFY(lines.first().contains(QLatin1String(" H>D ")));
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("H>D F0 43 00 3E 02 2E 14 00 70 05 "))).size(), 208);
+}
+
+QTEST_GUILESS_MAIN(tst_HeadlessUpdater)
+#include "tst_headlessupdater.moc"
