@@ -107,7 +107,7 @@ void CommandManager::unloadImage()
 void CommandManager::startTask(int newTask)
 {
     if (newTask == eTask_Identify || newTask == eTask_Update || newTask == eTask_Restart)
-        ++taskStarts;
+        ++stateChanges;
     switch (newTask) {
     case eTask_Identify:
         task = newTask;
@@ -303,11 +303,9 @@ void CommandManager::customEvent(QEvent *event)
         if (pollKind == eCmd_ModelName)
             stopPoll();
     } else if (notify->reqId == eCmd_UpdateModeEntry) {
-        if (timer2Cmd == eCmd_UpdateModeEntry) {
-            qDebug("  stopTimeOut2 : id=%d ", lastCmd);
-            timer2Cmd = 0;
-            timer2.stop();
-        }
+        qDebug("  stopTimeOut2 : id=%d ", lastCmd);
+        timer2Cmd = 0;
+        timer2.stop();
     } else if (notify->reqId == timer1Cmd) {
         qDebug("  stopTimeOut1 : id=%d", lastCmd);
         timer1Cmd = 0;
@@ -319,6 +317,8 @@ void CommandManager::customEvent(QEvent *event)
 void CommandManager::handleNotification(int cmd, int status)
 {
     const bool ok = (status & 0xFF) == 0;
+    if (unsigned(currentProcess) > eProcess_SectorUpdateRequest)
+        return;
     switch (currentProcess) {
     case eProcess_None:
         qDebug("<--- notify -- eProcess_None");
@@ -351,6 +351,7 @@ void CommandManager::enterProcess(int p)
 {
     if (unsigned(p) > eProcess_SectorUpdateRequest)
         return;
+    ++stateChanges;
     currentProcess = p;
     if (p == eProcess_UpdateDataTransmit)
         qDebug("\n*** process -- eProcess_UpdateDataTransmit sect=%d block=%d", currentSector, currentBlock);
@@ -389,11 +390,11 @@ void CommandManager::enterProcess(int p)
 
 bool CommandManager::reportDone(bool error, int reqId)
 {
-    const int starts = taskStarts;
+    const int changes = stateChanges;
     int result = 0;
     emit commandDone(error, reqId, &result);
     if (!error || result != 1)
-        return taskStarts == starts;
+        return stateChanges == changes;
 
     switch (reqId) {
     case eCmd_ChecksumNotify: {
@@ -423,7 +424,7 @@ bool CommandManager::reportDone(bool error, int reqId)
     default:
         break;
     }
-    return taskStarts == starts;
+    return stateChanges == changes;
 }
 
 void CommandManager::retry(int p, int cmd)
@@ -444,7 +445,8 @@ void CommandManager::startTimeOut1(int cmd, int milliseconds)
     qDebug("  startTimeOut1 : id=%d time=%d", lastCmd, milliseconds);
     timer1Cmd = cmd;
     timer1.stop();
-    timer1.start(scaled(milliseconds));
+    // A sector time stored as 0x8000 or more reads as negative; a timer never fires on that.
+    timer1.start(scaled(qMax(0, milliseconds)));
 }
 
 void CommandManager::startTimeOut2()
@@ -532,11 +534,10 @@ void CommandManager::timerEvent(QTimerEvent *event)
     // run a poll of its own, under a recycled timer id.
     if (pollStarts != starts || pollTimerId == 0)
         return;
-    if (retries > 0) {
+    if (retries > 0)
         --retries;
-        if (retries != 0)
-            return;
-    }
+    if (retries != 0)
+        return;
     stopAllTimers();
     handleNotification(kind, kStatusTimedOut);
 }

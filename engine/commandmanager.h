@@ -74,7 +74,7 @@ private:
     void sendRequest(int cmd, int area, int sector, int block);
     void handleNotification(int cmd, int status);
     void enterProcess(int p);
-    // False when a receiver started a task from inside the report: the caller's step is over.
+    // False when the engine moved on while the report was out: the caller's step is over.
     bool reportDone(bool error, int reqId);
     void retry(int p, int cmd);
     void failAtOnce(int cmd);
@@ -141,6 +141,7 @@ private:
     double timeScale = 1.0;
     // Counts started polls, so a tick can tell that its attempt replaced the poll.
     int pollStarts = 0;
-    // Counts started tasks, so a handler can tell that a report's receiver moved the engine on.
-    int taskStarts = 0;
+    // Counts entered processes and started tasks, so a handler can tell that a receiver of its
+    // report moved the engine on (a task started, or a reply handled in a nested event loop).
+    int stateChanges = 0;
 };

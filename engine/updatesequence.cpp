@@ -64,9 +64,10 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
             reportDone(true, cmd);
             return;
         }
+        const int blocks = sector->blockCount;
         if (!reportDone(false, cmd))
             return;
-        sectorBlocks = sector->blockCount;
+        sectorBlocks = blocks;
         enterProcess(eProcess_UpdateDataTransmit);
         return;
     }

@@ -48,6 +48,7 @@ private slots:
     void reportDoneRetryBranches_data();
     void reportDoneRetryBranches();
     void pollTimerEventOfAnotherTimer();
+    void replyHandledInsideReport();
 };
 
 void tst_CommandManager::sendRequestRefusesArguments_data()
@@ -291,6 +292,32 @@ void tst_CommandManager::pollTimerEventOfAnotherTimer()
     QCoreApplication::sendEvent(&engine, &other);
     QCOMPARE(engine.retries, retries);
     QVERIFY(engine.pollTimerId != 0);
+    engine.stopAllTimers();
+}
+
+void tst_CommandManager::replyHandledInsideReport()
+{
+    // A receiver's nested event loop hands the engine the next reply while the report of the
+    // previous one is still out: the outer handler must not advance a second time.
+    CommandManager engine;
+    QVERIFY(engine.loadImage(QStringLiteral(":/KT48xvLQ_main_V104.udf")));
+    engine.currentProcess = eProcess_UpdateDataTransmit;
+    engine.currentArea = 1;
+    engine.sectorBlocks = 16;
+    engine.countProgress = true;
+    bool nested = false;
+    connect(&engine, &CommandManager::commandDone, this, [&](bool, int, int *) {
+        if (nested)
+            return;
+        nested = true;
+        engine.handleNotification(eCmd_UpdateDataTransmit, 0);
+    });
+    QSignalSpy progress(&engine, &CommandManager::progressValueChanged);
+    engine.handleNotification(eCmd_UpdateDataTransmit, 0);
+    // Two replies to block 0, a twin among them: one step on, to block 1, and one count.
+    QCOMPARE(engine.currentBlock, 1);
+    QCOMPARE(engine.progress, 1);
+    QCOMPARE(progress.size(), 1);
     engine.stopAllTimers();
 }
 

@@ -125,6 +125,7 @@ private slots:
     void faults_data();
     void faults();
     void areaStatusFailureRepeatsTheSector();
+    void nestedEventLoopInReports_data();
     void nestedEventLoopInReports();
     void deviceNotAttached();
     void upToDate();
@@ -373,29 +374,56 @@ void tst_Update::areaStatusFailureRepeatsTheSector()
     QCOMPARE(driver.flashSector(0x51).size(), std::size_t(4096));
 }
 
+void tst_Update::nestedEventLoopInReports_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("plain") << QString();
+    QTest::newRow("a block's reply twice, the second inside the report") << QStringLiteral("duplicate:7:10");
+}
+
 void tst_Update::nestedEventLoopInReports()
 {
+    QFETCH(QString, fault);
+
     // A receiver that opens a message box runs a nested event loop inside the report: replies and
     // timers reach the engine before the report returns.
-    SimDriver driver(fastDevice());
+    SimConfig config = fastDevice();
+    if (!fault.isEmpty())
+        QVERIFY(config.addFault(fault));
+    SimDriver driver(config);
     driver.install();
     UpdateRun run(kTimeScale);
     int nested = 0;
-    connect(&run.engine, &CommandManager::commandDone, this, [&nested](bool, int reqId, int *) {
-        if (reqId != eCmd_PortSearch && reqId != eCmd_VersionNumber && reqId != eCmd_UpdateAreaStatus)
+    int blocks = 0;
+    connect(&run.engine, &CommandManager::commandDone, this, [&](bool, int reqId, int *) {
+        // The tenth block's report waits long enough for that reply's twin to arrive inside it.
+        if (reqId == eCmd_UpdateDataTransmit && ++blocks != 10)
+            return;
+        if (reqId != eCmd_PortSearch && reqId != eCmd_VersionNumber && reqId != eCmd_UpdateAreaStatus
+            && reqId != eCmd_UpdateDataTransmit)
             return;
         ++nested;
         QEventLoop loop;
-        QTimer::singleShot(30, &loop, &QEventLoop::quit);
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
         loop.exec();
     });
     run.start();
     QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
     QCOMPARE(run.failedCommand, 0);
     QVERIFY(nested > 13);
-    QCOMPARE(run.progress.last(), 208);
+    // Every block went once: none skipped or sent twice by a handler that ran on after its report.
+    QCOMPARE(driver.requestCount(eCmd_UpdateDataTransmit), 208);
+    QList<int> counted;
+    for (int v = 1; v <= 208; ++v)
+        counted.append(v);
+    QCOMPARE(run.progress, counted);
     QCOMPARE(run.count(false, eCmd_ChecksumNotify), 1);
-    QCOMPARE(driver.flashSector(0x60).size(), std::size_t(4096));
+    for (const UFAreaData *area : m_image.data.areas) {
+        for (const UFSector *sector : area->sectors) {
+            const ByteVector flash = driver.flashSector(sector->number);
+            QVERIFY(QByteArray(reinterpret_cast<const char *>(flash.data()), qsizetype(flash.size())) == sector->data);
+        }
+    }
 }
 
 void tst_Update::deviceNotAttached()
