@@ -289,14 +289,17 @@ void CommandManager::onReply(int commandId, const std::uint8_t *bytes, int lengt
         QMutexLocker locker(&deviceVersionsLock);
         deviceVersions = decodeVersions(bytes, length);
     }
-    QCoreApplication::postEvent(this, new NotifyEvent(commandId, replyStatus));
+    auto *event = new NotifyEvent(commandId, replyStatus);
+    event->markPosted();
+    QCoreApplication::postEvent(this, event);
 }
 
 void CommandManager::customEvent(QEvent *event)
 {
     if (event->type() != QEvent::User)
         return;
-    const auto *notify = static_cast<NotifyEvent *>(event);
+    auto *notify = static_cast<NotifyEvent *>(event);
+    notify->markReceived();
     // A reply stops only the guard of its own command. A stray one (the device's area status
     // while the last block's reply is lost, a late duplicate) must not leave the wait unguarded.
     if (notify->reqId == eCmd_ModelName) {

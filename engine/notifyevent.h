@@ -2,6 +2,10 @@
 
 #include <QEvent>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 // Carries one decoded reply's outcome from the receive worker to the engine on the GUI thread.
 class NotifyEvent : public QEvent
 {
@@ -15,4 +19,19 @@ public:
 
     const int reqId;
     const quint8 status;
+
+    // Qt's posted-event queue hands the event from the receive worker to the GUI thread under a
+    // lock the thread sanitizer cannot see; these two mark that hand-over for it.
+    void markPosted()
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_release(this);
+#endif
+    }
+    void markReceived()
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(this);
+#endif
+    }
 };

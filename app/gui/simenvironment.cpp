@@ -1,0 +1,126 @@
+#include "simenvironment.h"
+
+#include "sim/simdriver.h"
+
+#include <cstdio>
+
+namespace {
+
+// Takes the value of an option given as "--name VALUE" or "--name=VALUE".
+bool takeValue(const QStringList &arguments, int *i, const QString &name, QString *value, bool *missing)
+{
+    const QString &argument = arguments.at(*i);
+    if (argument == name) {
+        if (*i + 1 >= arguments.size()) {
+            *missing = true;
+            return true;
+        }
+        *value = arguments.at(++*i);
+        return true;
+    }
+    if (argument.startsWith(name + QLatin1Char('='))) {
+        *value = argument.mid(name.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+SimEnvironment::SimEnvironment() = default;
+
+SimEnvironment::~SimEnvironment() = default;
+
+QString SimEnvironment::helpText()
+{
+    return QStringLiteral(
+            "Usage: kt48xvlq-updater-sim [-r] [options]\n"
+            "The KT48xvLQ Firmware Updater with a simulated driver and device attached.\n"
+            "By default the device reports BOOT V1.00, MAIN V1.03 and DICE V1.10, so the main\n"
+            "firmware needs an update.\n\n"
+            "  -r                          start the update by itself once it is needed\n"
+            "  --device-log FILE           write every message between updater and device to FILE\n"
+            "  --sim-version NAME=VERSION  the version the device reports for area NAME (repeatable)\n"
+            "  --sim-fault KIND:CMD:N[:COUNT]\n"
+            "                              spoil the replies to the N-th request of command CMD\n"
+            "                              (1-based, COUNT requests in a row, default 1); KIND is\n"
+            "                              drop, status, badlength, duplicate, delay or vanish\n"
+            "                              (repeatable)\n"
+            "  --sim-chunk SEED            cut and join the device's deliveries at random places\n"
+            "  --help                      show this text\n");
+}
+
+bool SimEnvironment::parseOptions(const QStringList &arguments, SimConfig *config, bool *help, QString *error)
+{
+    *help = false;
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String("--help")) {
+            *help = true;
+            continue;
+        }
+        QString value;
+        bool missing = false;
+        bool ok = true;
+        QString why;
+        QString option;
+        if (takeValue(arguments, &i, option = QStringLiteral("--device-log"), &value, &missing)) {
+            config->deviceLogPath = value;
+            ok = missing || !value.isEmpty();
+            why = QStringLiteral("a file name is needed");
+        } else if (takeValue(arguments, &i, option = QStringLiteral("--sim-version"), &value, &missing)) {
+            ok = missing || config->setAreaVersion(value, &why);
+        } else if (takeValue(arguments, &i, option = QStringLiteral("--sim-fault"), &value, &missing)) {
+            ok = missing || config->addFault(value, &why);
+        } else if (takeValue(arguments, &i, option = QStringLiteral("--sim-chunk"), &value, &missing)) {
+            ok = missing || config->setChunkSeed(value, &why);
+        } else {
+            continue;
+        }
+        if (missing) {
+            *error = QStringLiteral("%1 needs a value").arg(option);
+            return false;
+        }
+        if (!ok) {
+            *error = QStringLiteral("%1: %2").arg(option, why);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SimEnvironment::attach(const SimConfig &config, QString *error)
+{
+    m_driver.reset();
+    auto driver = std::make_unique<SimDriver>(config);
+    if (!driver->logFileOpen()) {
+        if (error)
+            *error = QStringLiteral("cannot write the device log %1").arg(config.deviceLogPath);
+        return false;
+    }
+    driver->install();
+    m_driver = std::move(driver);
+    return true;
+}
+
+bool SimEnvironment::prepare(const QStringList &arguments, int *exitCode)
+{
+    SimConfig config;
+    bool help = false;
+    QString error;
+    if (!parseOptions(arguments, &config, &help, &error)) {
+        std::fprintf(stderr, "kt48xvlq-updater-sim: %s\n", qPrintable(error));
+        *exitCode = 2;
+        return false;
+    }
+    if (help) {
+        std::fputs(qPrintable(helpText()), stdout);
+        *exitCode = 0;
+        return false;
+    }
+    if (!attach(config, &error)) {
+        std::fprintf(stderr, "kt48xvlq-updater-sim: %s\n", qPrintable(error));
+        *exitCode = 2;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,78 @@
+#include "updaterapp.h"
+
+#include "updaterdlg.h"
+#include "updatertexts.h"
+
+#include "platform/instanceguard.h"
+
+#include <QApplication>
+#include <QScopeGuard>
+
+#include <cstdio>
+#include <cstring>
+
+bool hasAutoStartSwitch(const QStringList &arguments)
+{
+    for (const QString &argument : arguments) {
+        if (argument.compare(QLatin1String("-r"), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QWidget *findUpdaterWindow()
+{
+    const QString title = QString::fromLatin1(UpdaterTexts::kAppTitle);
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->windowTitle() == title && qobject_cast<UpdaterDlg *>(widget))
+            return widget;
+    }
+    return nullptr;
+}
+
+void bringToFront(QWidget *window)
+{
+    if (!window)
+        return;
+    if (window->isMinimized()) {
+        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        window->show();
+    }
+    window->raise();
+    window->activateWindow();
+}
+
+int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment)
+{
+    // What a Linux user asks a program for instead of looking at its file properties. Answered
+    // before the guard, so that it works while a copy runs.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s %s\n", UpdaterTexts::kAppTitle, UpdaterTexts::kProgramVersion);
+        return 0;
+    }
+
+    InstanceGuard guard(InstanceGuard::mutexName(InstanceGuard::executablePath()));
+    if (guard.acquire() == InstanceGuard::Result::AlreadyRunning) {
+        // Whether or not the running copy answers, this one ends quietly.
+        guard.requestActivation();
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(UpdaterTexts::kProgramVersion));
+    QGuiApplication::setDesktopFileName(QStringLiteral("kt48xvlq-updater"));
+    QObject::connect(&guard, &InstanceGuard::activationRequested, [] { bringToFront(findUpdaterWindow()); });
+    guard.listen();
+    const auto stopListening = qScopeGuard([&guard] { guard.stopListening(); });
+
+    const QStringList arguments = QCoreApplication::arguments();
+    int exitCode = 1;
+    if (environment && !environment->prepare(arguments, &exitCode))
+        return exitCode;
+
+    UpdaterDlg dialog(hasAutoStartSwitch(arguments));
+    if (environment)
+        environment->dialogCreated(&dialog);
+    dialog.exec();
+    return 1;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QStringList>
+
+class QWidget;
+class UpdaterDlg;
+
+// What a build of the updater adds around the dialog, such as the simulated device of the
+// simulator build. It lives from before the application object until after the dialog.
+class UpdaterEnvironment
+{
+public:
+    virtual ~UpdaterEnvironment() = default;
+
+    // Once the application object exists and before the dialog and its engine are made. Returning
+    // false ends the program with *exitCode.
+    virtual bool prepare(const QStringList &arguments, int *exitCode) = 0;
+    // The dialog is built and about to run.
+    virtual void dialogCreated(UpdaterDlg *dialog) { (void)dialog; }
+};
+
+// The body of main: the single-instance guard, the application object, the switch and the modal
+// dialog. Returns 1 after the dialog ran, 0 after handing over to a copy that already runs.
+int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment = nullptr);
+
+// The first argument equal to "-r" ignoring case turns auto-start on.
+bool hasAutoStartSwitch(const QStringList &arguments);
+
+// The running copy's updater window, looked up by its title as a second copy would.
+QWidget *findUpdaterWindow();
+
+// Restores a minimised window, or raises and activates one that is open.
+void bringToFront(QWidget *window);

@@ -1,0 +1,515 @@
+#include "updaterdlg.h"
+
+#include "updatertexts.h"
+
+#include "engine/commandmanager.h"
+#include "image/ufareadata.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QTimer>
+#include <QVBoxLayout>
+
+using namespace UpdaterTexts;
+
+namespace {
+
+constexpr int kRowCount = 3;
+constexpr const char *kRowKeys[kRowCount] = { "boot", "main", "dice" };
+constexpr const char *kRowNames[kRowCount] = { "Boot", "Main", "Sub" };
+
+// The first row whose key is the area's name ignoring case; -1 for none.
+int rowOf(const QString &areaName)
+{
+    for (int r = 0; r < kRowCount; ++r) {
+        if (areaName.compare(QLatin1String(kRowKeys[r]), Qt::CaseInsensitive) == 0)
+            return r;
+    }
+    return -1;
+}
+
+QString aboutText()
+{
+    QString notice = QString::fromUtf8(kCopyright);
+    const int stop = notice.indexOf(QLatin1Char('.'));
+    if (stop >= 0) {
+        // The break takes the place of the blank after the stop, so the next paragraph starts flush.
+        int next = stop + 1;
+        while (next < notice.size() && notice.at(next) == QLatin1Char(' '))
+            ++next;
+        notice = notice.left(stop + 1) + QStringLiteral("\n\n") + notice.mid(next);
+    }
+    return QLatin1String(kAppTitle) + QStringLiteral(" Version ") + QLatin1String(kProgramVersion)
+            + QStringLiteral("\n\n") + notice;
+}
+
+} // namespace
+
+UpdaterDlg::UpdaterDlg(bool autoStart)
+    : QDialog(nullptr)
+    , autoStart(autoStart)
+{
+    // No separate class icon on Linux: window managers and task bars show the window icon.
+    setWindowIcon(QIcon(QString::fromLatin1(kIconResource)));
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    setupUi();
+    setWindowTitle(QString::fromLatin1(kAppTitle));
+
+    QFont font = label_ver1_2->font();
+    font.setWeight(QFont::Bold);
+    label_ver1_2->setFont(font);
+    label_ver2_2->setFont(font);
+    label_ver3_2->setFont(font);
+
+    commandManager = new CommandManager(this);
+
+    connect(commandManager, &CommandManager::commandDone, this, &UpdaterDlg::slotCommandDone);
+    connect(pushButton_start, &QPushButton::clicked, this, &UpdaterDlg::slotStartBtnClicked);
+    connect(commandManager, &CommandManager::progressValueChanged, this, &UpdaterDlg::slotProgressChanged);
+    connect(commandManager, &CommandManager::commandRequest, this, &UpdaterDlg::slotCommandRequest);
+    connect(aboutButton, &QPushButton::clicked, this, &UpdaterDlg::slotAboutBtnClicked);
+
+    label_ver1->hide();
+    label_ver2->hide();
+    label_ver3->hide();
+    pushButton_start->setEnabled(false);
+    label_status->setText(QString());
+    progressBar->setValue(0);
+
+    // Only once the modal loop runs, so that the first messages have a loop to show in.
+    QTimer::singleShot(1, this, &UpdaterDlg::slotStartTask);
+}
+
+UpdaterDlg::~UpdaterDlg()
+{
+    // The engine's workers and port go before any widget they report to.
+    delete commandManager;
+    commandManager = nullptr;
+}
+
+void UpdaterDlg::setupUi()
+{
+    if (objectName().isEmpty())
+        setObjectName(QStringLiteral("UpdaterDlg"));
+    setWindowModality(Qt::ApplicationModal);
+    resize(390, 208);
+
+    verticalLayout = new QVBoxLayout(this);
+    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+
+    horizontalLayout_2 = new QHBoxLayout();
+    horizontalLayout_2->setObjectName(QStringLiteral("horizontalLayout_2"));
+    label = new QLabel(this);
+    label->setObjectName(QStringLiteral("label"));
+    QSizePolicy preferredFixed(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    preferredFixed.setHeightForWidth(label->sizePolicy().hasHeightForWidth());
+    label->setSizePolicy(preferredFixed);
+    horizontalLayout_2->addWidget(label);
+    horizontalSpacer = new QSpacerItem(68, 20, QSizePolicy::Fixed, QSizePolicy::Minimum);
+    horizontalLayout_2->addItem(horizontalSpacer);
+    aboutButton = new QPushButton(this);
+    aboutButton->setObjectName(QStringLiteral("aboutButton"));
+    QSizePolicy fixedFixed(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    fixedFixed.setHeightForWidth(aboutButton->sizePolicy().hasHeightForWidth());
+    aboutButton->setSizePolicy(fixedFixed);
+    horizontalLayout_2->addWidget(aboutButton);
+    verticalLayout->addLayout(horizontalLayout_2);
+
+    gridLayout = new QGridLayout();
+    gridLayout->setObjectName(QStringLiteral("gridLayout"));
+    horizontalSpacer_2 = new QSpacerItem(40, 20, QSizePolicy::Fixed, QSizePolicy::Minimum);
+    gridLayout->addItem(horizontalSpacer_2, 0, 0);
+    horizontalSpacer_3 = new QSpacerItem(40, 20, QSizePolicy::Fixed, QSizePolicy::Minimum);
+    gridLayout->addItem(horizontalSpacer_3, 1, 0);
+    horizontalSpacer_4 = new QSpacerItem(40, 20, QSizePolicy::Fixed, QSizePolicy::Minimum);
+    gridLayout->addItem(horizontalSpacer_4, 2, 0);
+
+    QSizePolicy nameLabelPolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    QSizePolicy valueLabelPolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    const auto addRow = [&](QLabel **nameLabel, const char *nameObject, QLabel **valueLabel, const char *valueObject,
+                            int row) {
+        *nameLabel = new QLabel(this);
+        (*nameLabel)->setObjectName(QLatin1String(nameObject));
+        nameLabelPolicy.setHeightForWidth((*nameLabel)->sizePolicy().hasHeightForWidth());
+        (*nameLabel)->setSizePolicy(nameLabelPolicy);
+        gridLayout->addWidget(*nameLabel, row, 1);
+        *valueLabel = new QLabel(this);
+        (*valueLabel)->setObjectName(QLatin1String(valueObject));
+        valueLabelPolicy.setHeightForWidth((*valueLabel)->sizePolicy().hasHeightForWidth());
+        (*valueLabel)->setSizePolicy(valueLabelPolicy);
+        gridLayout->addWidget(*valueLabel, row, 2);
+    };
+    addRow(&label_ver1, "label_ver1", &label_ver1_2, "label_ver1_2", 0);
+    addRow(&label_ver2, "label_ver2", &label_ver2_2, "label_ver2_2", 1);
+    addRow(&label_ver3, "label_ver3", &label_ver3_2, "label_ver3_2", 2);
+    verticalLayout->addLayout(gridLayout);
+
+    formLayout_2 = new QFormLayout();
+    formLayout_2->setObjectName(QStringLiteral("formLayout_2"));
+    formLayout_2->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    label_5 = new QLabel(this);
+    label_5->setObjectName(QStringLiteral("label_5"));
+    formLayout_2->setWidget(0, QFormLayout::LabelRole, label_5);
+    label_status = new QLabel(this);
+    label_status->setObjectName(QStringLiteral("label_status"));
+    label_status->setFrameShape(QFrame::Panel);
+    label_status->setFrameShadow(QFrame::Sunken);
+    label_status->setLineWidth(2);
+    label_status->setMidLineWidth(0);
+    formLayout_2->setWidget(0, QFormLayout::FieldRole, label_status);
+    horizontalSpacer_5 = new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
+    formLayout_2->setItem(1, QFormLayout::LabelRole, horizontalSpacer_5);
+    progressBar = new QProgressBar(this);
+    progressBar->setObjectName(QStringLiteral("progressBar"));
+    progressBar->setValue(0);
+    progressBar->setTextVisible(false);
+    formLayout_2->setWidget(1, QFormLayout::FieldRole, progressBar);
+    verticalLayout->addLayout(formLayout_2);
+
+    horizontalLayout = new QHBoxLayout();
+    horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
+    horizontalSpacer_6 = new QSpacerItem(118, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
+    horizontalLayout->addItem(horizontalSpacer_6);
+    pushButton_start = new QPushButton(this);
+    pushButton_start->setObjectName(QStringLiteral("pushButton_start"));
+    fixedFixed.setHeightForWidth(pushButton_start->sizePolicy().hasHeightForWidth());
+    pushButton_start->setSizePolicy(fixedFixed);
+    horizontalLayout->addWidget(pushButton_start);
+    verticalLayout->addLayout(horizontalLayout);
+
+    QWidget::setTabOrder(pushButton_start, aboutButton);
+
+    retranslateUi();
+}
+
+void UpdaterDlg::retranslateUi()
+{
+    label->setText(tr("Firmware Version"));
+    aboutButton->setText(tr("About..."));
+    label_ver1->setText(tr("Boot"));
+    label_ver1_2->setText(QString());
+    label_ver2->setText(tr("Main"));
+    label_ver2_2->setText(QString());
+    label_ver3->setText(tr("Sub"));
+    label_ver3_2->setText(QString());
+    label_5->setText(tr("Status"));
+    label_status->setText(QString());
+    progressBar->setFormat(QString());
+    pushButton_start->setText(tr("Start"));
+}
+
+QLabel *UpdaterDlg::nameLabel(int row) const
+{
+    QLabel *const labels[kRowCount] = { label_ver1, label_ver2, label_ver3 };
+    return labels[row];
+}
+
+QLabel *UpdaterDlg::valueLabel(int row) const
+{
+    QLabel *const labels[kRowCount] = { label_ver1_2, label_ver2_2, label_ver3_2 };
+    return labels[row];
+}
+
+void UpdaterDlg::showMessage(int index)
+{
+    QMessageBox::warning(this, tr(kAppTitle), QString::fromLatin1(kMessages[index]), QMessageBox::Ok,
+                         QMessageBox::NoButton);
+}
+
+void UpdaterDlg::slotStartTask()
+{
+    if (commandManager->loadImage(QString::fromLatin1(kFirmwareResource))) {
+        commandManager->startTask(eTask_Identify);
+        return;
+    }
+    showMessage(MsgDataCorrupted);
+    close();
+}
+
+void UpdaterDlg::slotStartBtnClicked()
+{
+    commandManager->startTask(eTask_Update);
+    pushButton_start->setEnabled(false);
+    isUpdating = true;
+}
+
+void UpdaterDlg::slotProgressChanged(int value)
+{
+    progressBar->setValue(value);
+}
+
+void UpdaterDlg::slotCommandRequest(int id)
+{
+    switch (id) {
+    case eCmd_UpdateModeEntry:
+        label_status->setText(QString::fromLatin1(kMessages[MsgStarting]));
+        progressBar->setRange(0, 0);
+        break;
+    case eCmd_MetaDataTransmit:
+        if (progressBar->maximum() == 0) {
+            progressBar->setRange(0, commandManager->totalBlockCount());
+            progressBar->setValue(0);
+        }
+        label_status->setText(QString::fromLatin1(kMessages[MsgExecuting]));
+        updateVersionRows(commandManager->currentAreaNumber() - 1);
+        startBlink();
+        break;
+    case eCmd_Restart:
+        label_status->setText(QString::fromLatin1(kMessages[MsgRebooting]));
+        progressBar->setRange(0, 0);
+        break;
+    default:
+        break;
+    }
+}
+
+void UpdaterDlg::slotCommandDone(bool error, int reqId, int *result)
+{
+    // Shared by every dialog: a second identification result must not open a second box.
+    static bool latestFirmwareShown = false;
+
+    switch (reqId) {
+    case eCmd_VersionNumber: {
+        if (error) {
+            qDebug("         --- NG");
+            refreshVersionRows(true);
+            handleUpdateError(reqId, result);
+            return;
+        }
+        qDebug("<--- notify -- eCmd_VersionNumber");
+        const int task = commandManager->currentTask();
+        if (task == eTask_Restart) {
+            label_status->setText(QString::fromLatin1(kMessages[MsgCompleted]));
+            progressBar->setRange(0, 1);
+            progressBar->setValue(1);
+            isUpdating = false;
+            commandManager->unloadImage();
+            pushButton_start->setText(QStringLiteral("Close"));
+            disconnect(pushButton_start, &QPushButton::clicked, this, nullptr);
+            connect(pushButton_start, &QPushButton::clicked, this, &QWidget::close);
+        } else {
+            label_status->setText(QString());
+            progressBar->setRange(-1, 0);
+            progressBar->setValue(-1);
+        }
+        refreshVersionRows(false);
+        if (task == eTask_Identify) {
+            commandManager->selectAreasToUpdate();
+            refreshVersionRows(false);
+            if (!commandManager->anyAreaSelected()) {
+                if (latestFirmwareShown)
+                    return;
+                latestFirmwareShown = true;
+                showMessage(MsgLatestInstalled);
+                latestFirmwareShown = false;
+                isUpdating = false;
+                close();
+                return;
+            }
+        }
+        if (autoStart) {
+            QTimer::singleShot(200, this, &UpdaterDlg::slotStartBtnClicked);
+            autoStart = false;
+            return;
+        }
+        if (task != eTask_Update) {
+            pushButton_start->setEnabled(true);
+            pushButton_start->setFocus(Qt::OtherFocusReason);
+        }
+        return;
+    }
+    case eCmd_PortSearch:
+        if (commandManager->currentTask() == eTask_Identify) {
+            if (error) {
+                qDebug("         --- NG");
+                showMessage(commandManager->isDriverPresent() ? MsgNotDetected : MsgInstallDriver);
+                isUpdating = false;
+                close();
+            } else {
+                qDebug("<--- notify -- eCmd_PortSearch");
+            }
+        } else if (error) {
+            handleUpdateError(reqId, result);
+        }
+        return;
+    case eCmd_ChecksumNotify:
+        if (error) {
+            handleUpdateError(reqId, result);
+            return;
+        }
+        qDebug("<--- notify -- eCmd_ChecksumNotify");
+        label_status->setText(QString::fromLatin1(kMessages[MsgUpdateCompleted]));
+        stopBlink();
+        updateVersionRows(commandManager->currentAreaNumber());
+        commandManager->startTask(eTask_Restart);
+        return;
+    case eCmd_ModelName:
+    case eCmd_MetaDataTransmit:
+    case eCmd_UpdateAreaSetting:
+    case eCmd_UpdateDataTransmit:
+    case eCmd_UpdateAreaStatus:
+    case eCmd_SectorEraseAndUpdate:
+    case eCmd_CompoundMetaDataTransmit:
+    case eCmd_SectorErase:
+    case eCmd_SectorUpdate:
+        if (error)
+            handleUpdateError(reqId, result);
+        return;
+    default:
+        // The update-mode entry and the restart are the engine's own business.
+        return;
+    }
+}
+
+void UpdaterDlg::handleUpdateError(int /*reqId*/, int *result)
+{
+    stopBlink();
+    removeProgressSuffixes();
+    label_status->setText(QString());
+    progressBar->setRange(0, 1);
+    progressBar->setValue(0);
+    showMessage(MsgUpdateFailed);
+    isUpdating = false;
+    // Never ask the engine to try again: the user is told to check the connection and restart.
+    if (result)
+        *result = 0;
+    QApplication::closeAllWindows();
+}
+
+void UpdaterDlg::updateVersionRows(int current)
+{
+    QString imageVersion[kRowCount];
+    bool selected[kRowCount] = {};
+    for (const UFAreaData *area : commandManager->updateFile().data.areas) {
+        const int r = rowOf(area->areaName);
+        if (r < 0)
+            continue;
+        imageVersion[r] = area->version;
+        selected[r] = area->selected;
+    }
+
+    int ordinal = 0;
+    // Taken as one copy under the engine's lock, so the receive worker cannot change it midway.
+    const QList<DeviceAreaVersion> versions = commandManager->deviceAreaVersions();
+    for (const DeviceAreaVersion &entry : versions) {
+        const int r = rowOf(entry.name);
+        if (r < 0)
+            continue;
+        nameLabel(r)->setText(QLatin1String(kRowNames[r]));
+        QString text = QStringLiteral(": ") + entry.version;
+        if (!imageVersion[r].isEmpty()) {
+            if (selected[r]) {
+                text += QStringLiteral(" -> ") + imageVersion[r];
+                if (current == ordinal)
+                    text += QLatin1String(kMessages[MsgUpdating]);
+                else if (current > ordinal)
+                    text += QLatin1String(kMessages[MsgUpdated]);
+            }
+            ++ordinal;
+        }
+        valueLabel(r)->setText(text);
+        nameLabel(r)->show();
+    }
+}
+
+void UpdaterDlg::refreshVersionRows(bool error)
+{
+    for (int r = 0; r < kRowCount; ++r) {
+        nameLabel(r)->setText(QString());
+        valueLabel(r)->setText(QString());
+    }
+    if (error) {
+        valueLabel(0)->show();
+        valueLabel(0)->setText(QLatin1String(kMessages[MsgNoVersion]));
+    } else {
+        updateVersionRows(-1);
+    }
+}
+
+void UpdaterDlg::removeProgressSuffixes()
+{
+    for (int r = 0; r < kRowCount; ++r) {
+        QString text = valueLabel(r)->text();
+        text.remove(QLatin1String(kMessages[MsgUpdating]));
+        text.remove(QLatin1String(kMessages[MsgUpdated]));
+        valueLabel(r)->setText(text);
+    }
+}
+
+void UpdaterDlg::showVersionValues()
+{
+    for (int r = 0; r < kRowCount; ++r)
+        valueLabel(r)->show();
+}
+
+void UpdaterDlg::startBlink()
+{
+    stopBlink();
+    blinkTimer = new QTimer(this);
+    connect(blinkTimer, &QTimer::timeout, this, &UpdaterDlg::blink);
+    blinkTimer->start(500);
+}
+
+void UpdaterDlg::stopBlink()
+{
+    if (!blinkTimer)
+        return;
+    blinkTimer->stop();
+    disconnect(blinkTimer, &QTimer::timeout, this, &UpdaterDlg::blink);
+    delete blinkTimer;
+    blinkTimer = nullptr;
+    showVersionValues();
+}
+
+void UpdaterDlg::blink()
+{
+    const int k = commandManager->currentAreaNumber() - 1;
+    if (k < 0 || k >= kRowCount)
+        return;
+    int rows[kRowCount] = {};
+    int recorded = 0;
+    for (const UFAreaData *area : commandManager->updateFile().data.areas) {
+        const int r = rowOf(area->areaName);
+        if (r >= 0 && recorded < kRowCount)
+            rows[recorded++] = r;
+    }
+    QLabel *value = valueLabel(rows[k]);
+    value->setVisible(value->isHidden());
+}
+
+void UpdaterDlg::closeEvent(QCloseEvent *event)
+{
+    if (isUpdating) {
+        showMessage(MsgPleaseWait);
+        // The update may have ended while the box was open; then the close goes ahead.
+        if (isUpdating) {
+            event->ignore();
+            return;
+        }
+    }
+    event->accept();
+}
+
+void UpdaterDlg::reject()
+{
+    if (isUpdating) {
+        showMessage(MsgPleaseWait);
+        if (isUpdating)
+            return;
+    }
+    QDialog::reject();
+}
+
+void UpdaterDlg::slotAboutBtnClicked()
+{
+    QMessageBox::about(this, QStringLiteral("About ") + QLatin1String(kAppTitle), aboutText());
+}

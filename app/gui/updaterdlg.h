@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QDialog>
+
+class CommandManager;
+class QCloseEvent;
+class QFormLayout;
+class QGridLayout;
+class QHBoxLayout;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QSpacerItem;
+class QTimer;
+class QVBoxLayout;
+
+// The updater's one window: has the engine identify the device, shows the device's and the
+// image's versions, runs the update and the restart, and refuses to close while the device is
+// being written.
+class UpdaterDlg : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit UpdaterDlg(bool autoStart);
+    ~UpdaterDlg() override;
+
+public slots:
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    virtual void handleUpdateError(int reqId, int *result);
+
+protected slots:
+    void slotStartBtnClicked();
+    void slotAboutBtnClicked();
+    void slotCommandDone(bool error, int reqId, int *result);
+    void slotStartTask();
+    void slotProgressChanged(int value);
+    void slotCommandRequest(int id);
+    void blink();
+
+private:
+    friend class tst_UpdaterDlg;
+
+    void setupUi();
+    void retranslateUi();
+
+    void updateVersionRows(int current);
+    void refreshVersionRows(bool error);
+    void removeProgressSuffixes();
+    void showVersionValues();
+    void startBlink();
+    void stopBlink();
+    void showMessage(int index);
+    QLabel *nameLabel(int row) const;
+    QLabel *valueLabel(int row) const;
+
+    QVBoxLayout *verticalLayout = nullptr;
+    QHBoxLayout *horizontalLayout_2 = nullptr;
+    QLabel *label = nullptr;
+    QSpacerItem *horizontalSpacer = nullptr;
+    QPushButton *aboutButton = nullptr;
+    QGridLayout *gridLayout = nullptr;
+    QSpacerItem *horizontalSpacer_2 = nullptr;
+    QSpacerItem *horizontalSpacer_3 = nullptr;
+    QSpacerItem *horizontalSpacer_4 = nullptr;
+    QLabel *label_ver1 = nullptr;
+    QLabel *label_ver1_2 = nullptr;
+    QLabel *label_ver2 = nullptr;
+    QLabel *label_ver2_2 = nullptr;
+    QLabel *label_ver3 = nullptr;
+    QLabel *label_ver3_2 = nullptr;
+    QFormLayout *formLayout_2 = nullptr;
+    QLabel *label_5 = nullptr;
+    QLabel *label_status = nullptr;
+    QSpacerItem *horizontalSpacer_5 = nullptr;
+    QProgressBar *progressBar = nullptr;
+    QHBoxLayout *horizontalLayout = nullptr;
+    QSpacerItem *horizontalSpacer_6 = nullptr;
+    QPushButton *pushButton_start = nullptr;
+
+    CommandManager *commandManager = nullptr;
+    QTimer *blinkTimer = nullptr;
+    bool isUpdating = false;
+    bool autoStart = false;
+};

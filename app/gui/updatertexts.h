@@ -1,0 +1,61 @@
+#pragma once
+
+#ifndef KT_VERSION
+#error "KT_VERSION must hold the program version (the project's VERSION)"
+#endif
+
+// The fixed texts both front ends show: the application title and the message table, picked by
+// index. Entries 9, 12, 16 and 17 are kept in their places although nothing shows them.
+namespace UpdaterTexts {
+
+inline constexpr char kAppTitle[] = "KT48xvLQ Firmware Updater";
+inline constexpr char kProgramVersion[] = KT_VERSION;
+inline constexpr char kFirmwareResource[] = ":/KT48xvLQ_main_V104.udf";
+inline constexpr char kIconResource[] = ":/icon.png";
+inline constexpr char kCopyright[] =
+        "Copyright (C) 2026 the KT48xvLQ Firmware Updater developers. All rights reserved.";
+
+enum Message {
+    MsgNotDetected = 0,
+    MsgInstallDriver = 1,
+    MsgLatestInstalled = 2,
+    MsgNoVersion = 3,
+    MsgUpdateFailed = 4,
+    MsgUpdateCompleted = 5,
+    MsgStarting = 6,
+    MsgRebooting = 7,
+    MsgExecuting = 8,
+    MsgToBeUpdated = 9,
+    MsgUpdating = 10,
+    MsgUpdated = 11,
+    MsgSearchingPort = 12,
+    MsgCompleted = 13,
+    MsgPleaseWait = 14,
+    MsgDataCorrupted = 15,
+    MsgIniNotFound = 16,
+    MsgInvalidIni = 17,
+    MessageCount = 18,
+};
+
+inline constexpr const char *kMessages[MessageCount] = {
+    "Error: KT is not detected.\nPlease check the connection and reboot this software.",
+    "Please install Talvik Orlenz USB Driver.",
+    "The latest firmware is already installed.",
+    "",
+    "Error: Update failed.\nPlease check the connection and reboot this software,\nThen try again.",
+    "Update is completed.",
+    "Starting...",
+    "Rebooting...",
+    "Executing...",
+    " to be updated.",
+    " updating...",
+    " updated.",
+    "Searching Port...",
+    "Completed!",
+    "Please wait until the update process is complete.",
+    "Error: Update data is corrupted.",
+    "Firmware.ini not found.",
+    "Invalid FirmUpdater.ini.",
+};
+
+} // namespace UpdaterTexts

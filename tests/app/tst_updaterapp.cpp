@@ -1,0 +1,419 @@
+#include "app/gui/simenvironment.h"
+#include "app/gui/updaterapp.h"
+#include "platform/instanceguard.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QLocalServer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// One line of the probe: "<ms> <what> <detail>".
+struct ProbeLine
+{
+    qint64 ms = 0;
+    QString what;
+    QString detail;
+};
+
+// A copy of the updater started as a separate process, with what it printed so far.
+class Copy
+{
+public:
+    Copy(const QString &program, const QStringList &arguments, const QString &runtimeDir)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(env);
+        process.setProgram(program);
+        process.setArguments(arguments);
+        process.start();
+    }
+
+    ~Copy()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    QList<ProbeLine> lines()
+    {
+        m_out += process.readAllStandardOutput();
+        QList<ProbeLine> list;
+        for (const QByteArray &raw : m_out.split('\n')) {
+            const QString line = QString::fromUtf8(raw);
+            const int first = line.indexOf(QLatin1Char(' '));
+            const int second = line.indexOf(QLatin1Char(' '), first + 1);
+            bool ok = false;
+            const qint64 ms = line.left(first).toLongLong(&ok);
+            if (!ok || first < 0)
+                continue;
+            ProbeLine p;
+            p.ms = ms;
+            p.what = second < 0 ? line.mid(first + 1) : line.mid(first + 1, second - first - 1);
+            p.detail = second < 0 ? QString() : line.mid(second + 1);
+            list << p;
+        }
+        return list;
+    }
+
+    bool saw(const QString &what, const QString &detail = QString())
+    {
+        for (const ProbeLine &l : lines()) {
+            if (l.what == what && (detail.isNull() || l.detail == detail))
+                return true;
+        }
+        return false;
+    }
+
+    QByteArray output()
+    {
+        m_out += process.readAllStandardOutput();
+        return m_out;
+    }
+
+    QProcess process;
+
+private:
+    QByteArray m_out;
+};
+
+QString probe()
+{
+    return QStringLiteral(KT_PROBE_PATH);
+}
+
+} // namespace
+
+// The updater as whole programs: the switch, the exit codes, the single-instance guard between
+// real processes, the simulator options and one update at the product's own speed.
+class tst_UpdaterApp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void autoStartSwitch_data();
+    void autoStartSwitch();
+    void simulatorOptions_data();
+    void simulatorOptions();
+
+    void secondCopyBringsFirstToFront_data();
+    void secondCopyBringsFirstToFront();
+    void secondCopyWithoutAnswer();
+    void secondCopyOfTheProduct();
+    void staleLockDoesNotBlock();
+    void copiesInTwoFoldersRunTogether();
+
+    void wholeRunWithAutoStartAtRealTime();
+    void screenshotTool();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_runtime;
+};
+
+void tst_UpdaterApp::init()
+{
+    m_runtime = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_runtime->isValid());
+    QVERIFY(QFile::setPermissions(m_runtime->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+void tst_UpdaterApp::cleanup()
+{
+    m_runtime.reset();
+}
+
+void tst_UpdaterApp::autoStartSwitch_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("autoStart");
+
+    QTest::newRow("none") << QStringList{ "/opt/upd" } << false;
+    QTest::newRow("lower case") << QStringList{ "/opt/upd", "-r" } << true;
+    QTest::newRow("upper case") << QStringList{ "/opt/upd", "-R" } << true;
+    QTest::newRow("after other arguments") << QStringList{ "/opt/upd", "x", "--y", "-r" } << true;
+    QTest::newRow("only begins with it") << QStringList{ "/opt/upd", "-run" } << false;
+    QTest::newRow("slash form") << QStringList{ "/opt/upd", "/r" } << false;
+    QTest::newRow("bare letter") << QStringList{ "/opt/upd", "r" } << false;
+    QTest::newRow("double dash") << QStringList{ "/opt/upd", "--r" } << false;
+}
+
+void tst_UpdaterApp::autoStartSwitch()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, autoStart);
+    QCOMPARE(hasAutoStartSwitch(arguments), autoStart);
+}
+
+void tst_UpdaterApp::simulatorOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("mainVersion");
+    QTest::addColumn<int>("faults");
+    QTest::addColumn<QString>("log");
+
+    QTest::newRow("defaults") << QStringList{ "p", "-r" } << true << "V1.03" << 0 << "";
+    QTest::newRow("version") << QStringList{ "p", "--sim-version", "MAIN=V1.04" } << true << "V1.04" << 0 << "";
+    QTest::newRow("joined forms") << QStringList{ "p", "--sim-version=MAIN=V2.00", "--sim-fault=drop:7:3",
+                                                  "--device-log=/tmp/x.log" }
+                                  << true << "V2.00" << 1 << "/tmp/x.log";
+    QTest::newRow("faults repeat") << QStringList{ "p", "--sim-fault", "drop:7:3", "--sim-fault", "status:9:1:2" }
+                                   << true << "V1.03" << 2 << "";
+    QTest::newRow("chunking") << QStringList{ "p", "--sim-chunk", "0x1F" } << true << "V1.03" << 0 << "";
+    QTest::newRow("unknown fault kind") << QStringList{ "p", "--sim-fault", "melt:7:1" } << false << "" << 0 << "";
+    QTest::newRow("missing value") << QStringList{ "p", "--sim-version" } << false << "" << 0 << "";
+    QTest::newRow("bad version") << QStringList{ "p", "--sim-version", "MAIN" } << false << "" << 0 << "";
+    QTest::newRow("bad seed") << QStringList{ "p", "--sim-chunk", "seed" } << false << "" << 0 << "";
+}
+
+void tst_UpdaterApp::simulatorOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, ok);
+    QFETCH(QString, mainVersion);
+    QFETCH(int, faults);
+    QFETCH(QString, log);
+
+    SimConfig config;
+    bool help = true;
+    QString error;
+    QCOMPARE(SimEnvironment::parseOptions(arguments, &config, &help, &error), ok);
+    QCOMPARE(error.isEmpty(), ok);
+    if (!ok)
+        return;
+    QVERIFY(!help);
+    QString main;
+    for (const SimAreaVersion &a : config.areas) {
+        if (a.name == "MAIN")
+            main = QString::fromStdString(a.version);
+    }
+    QCOMPARE(main, mainVersion);
+    QCOMPARE(int(config.faults.size()), faults);
+    QCOMPARE(config.deviceLogPath, log);
+}
+
+void tst_UpdaterApp::secondCopyBringsFirstToFront_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("minimised") << "--probe-minimize";
+    QTest::newRow("behind another window") << "--probe-cover";
+}
+
+void tst_UpdaterApp::secondCopyBringsFirstToFront()
+{
+    QFETCH(QString, how);
+    Copy first(probe(), { how, QStringLiteral("--probe-quit-on-front") }, m_runtime->path());
+    QTRY_VERIFY_WITH_TIMEOUT(first.saw(QStringLiteral("covered"), QStringLiteral("1")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(first.saw(QStringLiteral("button"), QStringLiteral("Start enabled")), 20000);
+    QVERIFY(!first.saw(QStringLiteral("front")));
+
+    Copy second(probe(), {}, m_runtime->path());
+    QVERIFY(second.process.waitForFinished(15000));
+    QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process.exitCode(), 0);
+    // It made no window: the watcher that comes with the dialog never said a word.
+    QCOMPARE(second.output(), QByteArray("exit 0\n"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(first.saw(QStringLiteral("front")), 10000);
+    if (how == QLatin1String("--probe-minimize"))
+        QVERIFY(first.saw(QStringLiteral("state"), QStringLiteral("normal")));
+    QVERIFY(first.process.waitForFinished(15000));
+    QCOMPARE(first.process.exitCode(), 1);
+}
+
+void tst_UpdaterApp::secondCopyWithoutAnswer()
+{
+    // This test holds the probe's lock and listens without ever answering.
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
+    InstanceGuard holder(InstanceGuard::mutexName(QFileInfo(probe()).canonicalFilePath()));
+    qunsetenv("XDG_RUNTIME_DIR");
+    QCOMPARE(holder.acquire(), InstanceGuard::Result::Acquired);
+    QLocalServer silent;
+    QVERIFY(silent.listen(holder.serverPath()));
+
+    Copy second(probe(), {}, m_runtime->path());
+    QVERIFY(second.process.waitForFinished(15000));
+    QCOMPARE(second.process.exitCode(), 0);
+    QCOMPARE(second.output(), QByteArray("exit 0\n"));
+}
+
+void tst_UpdaterApp::secondCopyOfTheProduct()
+{
+    // The simulator build of the program itself: the second start hands over, the first runs on.
+    const QString program = QStringLiteral(KT_UPDATER_SIM_PATH);
+    Copy first(program, {}, m_runtime->path());
+    QVERIFY(first.process.waitForStarted(5000));
+    QDir runtime(m_runtime->path());
+    QTRY_VERIFY_WITH_TIMEOUT(!runtime.entryList({ QStringLiteral("*.sock") }, QDir::System).isEmpty(), 20000);
+
+    Copy second(program, { QStringLiteral("-r") }, m_runtime->path());
+    QVERIFY(second.process.waitForFinished(15000));
+    QCOMPARE(second.process.exitCode(), 0);
+    QVERIFY(second.process.readAllStandardOutput().isEmpty());
+    QCOMPARE(first.process.state(), QProcess::Running);
+}
+
+void tst_UpdaterApp::staleLockDoesNotBlock()
+{
+    {
+        Copy crashed(probe(), {}, m_runtime->path());
+        QTRY_VERIFY_WITH_TIMEOUT(crashed.saw(QStringLiteral("button"), QStringLiteral("Start enabled")), 20000);
+        crashed.process.kill();
+        QVERIFY(crashed.process.waitForFinished(5000));
+        QCOMPARE(crashed.process.exitStatus(), QProcess::CrashExit);
+    }
+    // What it held is still on disk.
+    QDir runtime(m_runtime->path());
+    QCOMPARE(runtime.entryList({ QStringLiteral("*.lock") }, QDir::Files).size(), 1);
+    QCOMPARE(runtime.entryList({ QStringLiteral("*.sock") }, QDir::System).size(), 1);
+
+    Copy next(probe(), { QStringLiteral("--probe-quit-when-ready") }, m_runtime->path());
+    QVERIFY(next.process.waitForFinished(20000));
+    QCOMPARE(next.process.exitCode(), 1);
+    QVERIFY(next.saw(QStringLiteral("shown")));
+
+    // And it answers a further copy again.
+    Copy holder(probe(), { QStringLiteral("--probe-minimize"), QStringLiteral("--probe-quit-on-front") },
+                m_runtime->path());
+    QTRY_VERIFY_WITH_TIMEOUT(holder.saw(QStringLiteral("covered"), QStringLiteral("1")), 20000);
+    Copy asker(probe(), {}, m_runtime->path());
+    QVERIFY(asker.process.waitForFinished(15000));
+    QCOMPARE(asker.process.exitCode(), 0);
+    QVERIFY(holder.process.waitForFinished(15000));
+    QVERIFY(holder.saw(QStringLiteral("front")));
+}
+
+void tst_UpdaterApp::copiesInTwoFoldersRunTogether()
+{
+    QTemporaryDir folders;
+    QVERIFY(folders.isValid());
+    const QString one = folders.filePath(QStringLiteral("one/updaterprobe"));
+    const QString two = folders.filePath(QStringLiteral("two/updaterprobe"));
+    QVERIFY(QDir().mkpath(QFileInfo(one).path()));
+    QVERIFY(QDir().mkpath(QFileInfo(two).path()));
+    QVERIFY(QFile::copy(probe(), one));
+    QVERIFY(QFile::copy(probe(), two));
+
+    Copy first(one, {}, m_runtime->path());
+    QTRY_VERIFY_WITH_TIMEOUT(first.saw(QStringLiteral("button"), QStringLiteral("Start enabled")), 20000);
+    Copy second(two, { QStringLiteral("--probe-quit-when-ready") }, m_runtime->path());
+    QVERIFY(second.process.waitForFinished(20000));
+    QCOMPARE(second.process.exitCode(), 1);
+    QVERIFY(second.saw(QStringLiteral("shown")));
+    QCOMPARE(first.process.state(), QProcess::Running);
+}
+
+void tst_UpdaterApp::wholeRunWithAutoStartAtRealTime()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString log = work.filePath(QStringLiteral("device.log"));
+    Copy run(probe(), { QStringLiteral("-r"), QStringLiteral("--probe-close-when-done"),
+                        QStringLiteral("--device-log"), log },
+             m_runtime->path());
+    QVERIFY(run.process.waitForFinished(150000));
+    QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.process.exitCode(), 1);
+
+    const QList<ProbeLine> lines = run.lines();
+    const auto first = [&](const QString &what, const QString &detail) -> const ProbeLine * {
+        for (const ProbeLine &l : lines) {
+            if (l.what == what && l.detail == detail)
+                return &l;
+        }
+        return nullptr;
+    };
+
+    QStringList statuses;
+    for (const ProbeLine &l : lines) {
+        if (l.what == QLatin1String("status") && !l.detail.isEmpty())
+            statuses << l.detail;
+    }
+    QCOMPARE(statuses, QStringList({ "Starting...", "Executing...", "Rebooting...", "Completed!" }));
+    QVERIFY(std::none_of(lines.begin(), lines.end(), [](const ProbeLine &l) { return l.what == QLatin1String("box"); }));
+
+    // Auto-start: the update starts about 200 ms after the rows appear, without a click.
+    const ProbeLine *ready = first(QStringLiteral("row2"), QStringLiteral(": V1.03 -> V1.04"));
+    const ProbeLine *starting = first(QStringLiteral("status"), QStringLiteral("Starting..."));
+    QVERIFY(ready && starting);
+    QVERIFY2(starting->ms - ready->ms >= 180 && starting->ms - ready->ms < 1500,
+             qPrintable(QString::number(starting->ms - ready->ms)));
+    QVERIFY(!first(QStringLiteral("button"), QStringLiteral("Start enabled")));
+
+    const ProbeLine *updating = first(QStringLiteral("row2"), QStringLiteral(": V1.03 -> V1.04 updating..."));
+    const ProbeLine *updated = first(QStringLiteral("row2"), QStringLiteral(": V1.03 -> V1.04 updated."));
+    const ProbeLine *executing = first(QStringLiteral("status"), QStringLiteral("Executing..."));
+    const ProbeLine *rebooting = first(QStringLiteral("status"), QStringLiteral("Rebooting..."));
+    const ProbeLine *done = first(QStringLiteral("row2"), QStringLiteral(": V1.04"));
+    const ProbeLine *close = first(QStringLiteral("button"), QStringLiteral("Close enabled"));
+    QVERIFY(updating && updated && executing && rebooting && done && close);
+    QVERIFY(updating->ms <= updated->ms && updated->ms <= rebooting->ms && rebooting->ms <= done->ms);
+
+    // The Main row blinks while its areas are written (the simulated transfer is short: the
+    // cadence is measured in tst_updaterdlg) and is shown at the end.
+    QStringList rowStates;
+    qint64 firstHidden = -1;
+    for (const ProbeLine &l : lines) {
+        if (l.what != QLatin1String("main-row") || l.ms < executing->ms || l.ms > rebooting->ms)
+            continue;
+        rowStates << l.detail;
+        if (firstHidden < 0 && l.detail == QLatin1String("hidden"))
+            firstHidden = l.ms;
+    }
+    QVERIFY2(firstHidden >= 0, qPrintable(rowStates.join(QLatin1Char(' '))));
+    QVERIFY2(firstHidden - executing->ms >= 450 && firstHidden - executing->ms <= 800,
+             qPrintable(QString::number(firstHidden - executing->ms)));
+    QCOMPARE(rowStates.last(), QStringLiteral("shown"));
+
+    // The device took the update: after its restart it reported the new main version.
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> logLines = file.readAll().split('\n');
+    QByteArray lastVersions;
+    for (const QByteArray &l : logLines) {
+        // Version replies: "... D>H F0 43 10 3E 14 00 70 02 ..."
+        if (l.contains("D>H F0 43 10 3E 14 00 70 02 "))
+            lastVersions = l;
+    }
+    QVERIFY(!lastVersions.isEmpty());
+    QVERIFY2(lastVersions.contains("4D 41 49 4E 00 00 00 00 56 31 2E 30 34"), lastVersions.constData());
+}
+
+void tst_UpdaterApp::screenshotTool()
+{
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    QProcess tool;
+    tool.start(QStringLiteral(KT_SCREENSHOTS_PATH), { out.path() });
+    QVERIFY(tool.waitForFinished(120000));
+    QCOMPARE(tool.exitCode(), 0);
+    const char *dialogStates[] = { "1-identifying", "2-ready", "3-starting", "4-executing", "5-rebooting",
+                                   "6-completed" };
+    for (const char *name : dialogStates) {
+        const QImage picture(out.filePath(QLatin1String(name) + QStringLiteral(".png")));
+        QVERIFY2(picture.size() == QSize(390, 208), name);
+    }
+    for (const char *name : { "about", "7-up-to-date", "8-failed", "9-not-found" }) {
+        const QImage picture(out.filePath(QLatin1String(name) + QStringLiteral(".png")));
+        QVERIFY2(!picture.isNull(), name);
+    }
+}
+
+QTEST_MAIN(tst_UpdaterApp)
+#include "tst_updaterapp.moc"
