@@ -2,6 +2,8 @@
 
 #include "exitcodes.h"
 
+#include "app/updatertexts.h"
+
 #include "engine/commandmanager.h"
 #include "image/ufareadata.h"
 
@@ -10,11 +12,10 @@
 
 namespace {
 
-const char kCorrupted[] = "Error: Update data is corrupted.";
-const char kNotDetected[] = "Error: KT is not detected.\nPlease check the connection and reboot this software.";
-const char kInstallDriver[] = "Please install Talvik Orlenz USB Driver.";
-const char kLatest[] = "The latest firmware is already installed.";
-const char kFailed[] = "Error: Update failed.\nPlease check the connection and reboot this software,\nThen try again.";
+const char *message(UpdaterTexts::Message index)
+{
+    return UpdaterTexts::kMessages[index];
+}
 
 } // namespace
 
@@ -41,7 +42,7 @@ void HeadlessUpdater::start(const QString &imagePath)
 {
     QTimer::singleShot(0, this, [this, imagePath] {
         if (!m_engine->loadImage(imagePath)) {
-            m_err << kCorrupted << Qt::endl;
+            m_err << message(UpdaterTexts::MsgDataCorrupted) << Qt::endl;
             finish(kExitCorruptImage);
             return;
         }
@@ -52,13 +53,13 @@ void HeadlessUpdater::start(const QString &imagePath)
 void HeadlessUpdater::onCommandRequest(int cmd)
 {
     if (cmd == eCmd_UpdateModeEntry) {
-        stage(QStringLiteral("Starting..."));
+        stage(message(UpdaterTexts::MsgStarting));
     } else if (cmd == eCmd_MetaDataTransmit) {
-        stage(QStringLiteral("Executing..."));
+        stage(message(UpdaterTexts::MsgExecuting));
         if (m_lastPercent < 0)
             onProgress(0);
     } else if (cmd == eCmd_Restart) {
-        stage(QStringLiteral("Rebooting..."));
+        stage(message(UpdaterTexts::MsgRebooting));
     }
 }
 
@@ -93,7 +94,7 @@ void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
     switch (reqId) {
     case eCmd_VersionNumber:
         if (error) {
-            m_err << kFailed << Qt::endl;
+            m_err << message(UpdaterTexts::MsgUpdateFailed) << Qt::endl;
             finish(kExitUpdateFailed);
         } else {
             onVersions();
@@ -104,20 +105,20 @@ void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
             return;
         if (task == eTask_Identify) {
             const bool driver = m_engine->isDriverPresent();
-            m_err << (driver ? kNotDetected : kInstallDriver) << Qt::endl;
+            m_err << message(driver ? UpdaterTexts::MsgNotDetected : UpdaterTexts::MsgInstallDriver) << Qt::endl;
             finish(driver ? kExitNoDevice : kExitNoDriver);
         } else {
-            m_err << kFailed << Qt::endl;
+            m_err << message(UpdaterTexts::MsgUpdateFailed) << Qt::endl;
             finish(kExitUpdateFailed);
         }
         return;
     case eCmd_ChecksumNotify:
         if (error) {
-            m_err << kFailed << Qt::endl;
+            m_err << message(UpdaterTexts::MsgUpdateFailed) << Qt::endl;
             finish(kExitUpdateFailed);
             return;
         }
-        stage(QStringLiteral("Update is completed."));
+        stage(message(UpdaterTexts::MsgUpdateCompleted));
         m_engine->startTask(eTask_Restart);
         return;
     case eCmd_UpdateModeEntry:
@@ -125,7 +126,7 @@ void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
         return;
     default:
         if (error && reqId >= eCmd_VersionNumber && reqId <= eCmd_SectorUpdate) {
-            m_err << kFailed << Qt::endl;
+            m_err << message(UpdaterTexts::MsgUpdateFailed) << Qt::endl;
             finish(kExitUpdateFailed);
         }
         return;
@@ -136,7 +137,7 @@ void HeadlessUpdater::onVersions()
 {
     const int task = m_engine->currentTask();
     if (task == eTask_Restart) {
-        stage(QStringLiteral("Completed!"));
+        stage(message(UpdaterTexts::MsgCompleted));
         printAreas(false);
         m_engine->unloadImage();
         finish(kExitOk);
@@ -150,7 +151,7 @@ void HeadlessUpdater::onVersions()
     if (m_mode == Mode::Versions) {
         finish(kExitOk);
     } else if (!m_engine->anyAreaSelected()) {
-        m_out << kLatest << Qt::endl;
+        m_out << message(UpdaterTexts::MsgLatestInstalled) << Qt::endl;
         finish(kExitOk);
     } else {
         m_engine->startTask(eTask_Update);

@@ -2,6 +2,8 @@
 
 #include "exitcodes.h"
 
+#include "app/updatertexts.h"
+
 #include "image/ufareadata.h"
 #include "image/ufsector.h"
 #include "image/updatefile.h"
@@ -51,7 +53,7 @@ int runInspect(const QString &path, QTextStream &out, QTextStream &err)
 {
     UpdateFile file;
     if (!file.load(path)) {
-        err << "Error: Update data is corrupted.\n";
+        err << UpdaterTexts::kMessages[UpdaterTexts::MsgDataCorrupted] << "\n";
         return kExitCorruptImage;
     }
     const QByteArray &bytes = file.bytes;

@@ -1,7 +1,7 @@
 #include "updaterapp.h"
 
 #include "updaterdlg.h"
-#include "updatertexts.h"
+#include "app/updatertexts.h"
 
 #include "platform/instanceguard.h"
 

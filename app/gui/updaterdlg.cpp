@@ -1,6 +1,6 @@
 #include "updaterdlg.h"
 
-#include "updatertexts.h"
+#include "app/updatertexts.h"
 
 #include "engine/commandmanager.h"
 #include "image/ufareadata.h"

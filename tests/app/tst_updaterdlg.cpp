@@ -1,7 +1,7 @@
 #include "messageboxanswerer.h"
 
 #include "app/gui/updaterdlg.h"
-#include "app/gui/updatertexts.h"
+#include "app/updatertexts.h"
 #include "engine/commandmanager.h"
 #include "sim/simdriver.h"
 
