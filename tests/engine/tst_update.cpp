@@ -98,6 +98,27 @@ QList<int> sectorRun(int blocks, const QList<int> &program)
     return run;
 }
 
+QList<int> oneTo(int n)
+{
+    QList<int> values;
+    for (int v = 1; v <= n; ++v)
+        values.append(v);
+    return values;
+}
+
+// The first sector of the image whose data the device's flash does not hold, or -1.
+int firstSectorNotInFlash(const SimDriver &driver, const UpdateFile &image)
+{
+    for (const UFAreaData *area : image.data.areas) {
+        for (const UFSector *sector : area->sectors) {
+            const ByteVector flash = driver.flashSector(sector->number);
+            if (QByteArray(reinterpret_cast<const char *>(flash.data()), qsizetype(flash.size())) != sector->data)
+                return sector->number;
+        }
+    }
+    return -1;
+}
+
 SimConfig fastDevice()
 {
     SimConfig config;
@@ -179,10 +200,7 @@ void tst_Update::checkWholeUpdate(double timeScale, const SimConfig &config)
     expected += {eProcess_ChecksumNotify, eProcess_RestartRequest, eProcess_PortSearch, eProcess_VersionNumberRequest};
     QCOMPARE(processes(lines), expected);
 
-    QList<int> counted;
-    for (int v = 1; v <= 208; ++v)
-        counted.append(v);
-    QCOMPARE(run.progress, counted);
+    QCOMPARE(run.progress, oneTo(208));
     QCOMPARE(run.engine.totalBlockCount(), 208);
     QCOMPARE(run.count(false, eCmd_ChecksumNotify), 1);
 
@@ -191,13 +209,7 @@ void tst_Update::checkWholeUpdate(double timeScale, const SimConfig &config)
         mainUpdated |= entry.name == QLatin1String("MAIN") && entry.version == QLatin1String("V1.04");
     QVERIFY(mainUpdated);
 
-    for (const UFAreaData *area : m_image.data.areas) {
-        for (const UFSector *sector : area->sectors) {
-            const ByteVector flash = driver.flashSector(sector->number);
-            QVERIFY2(QByteArray(reinterpret_cast<const char *>(flash.data()), qsizetype(flash.size())) == sector->data,
-                     qPrintable(QStringLiteral("sector 0x%1").arg(sector->number, 0, 16)));
-        }
-    }
+    QCOMPARE(firstSectorNotInFlash(driver, m_image), -1);
 }
 
 void tst_Update::embeddedImageAtRealTime()
@@ -367,10 +379,7 @@ void tst_Update::areaStatusFailureRepeatsTheSector()
     QCOMPARE(run.failedCommand, 0);
     // The second sector goes twice; its second pass does not count.
     QCOMPARE(driver.requestCount(eCmd_UpdateDataTransmit), 208 + 16);
-    QList<int> counted;
-    for (int v = 1; v <= 208; ++v)
-        counted.append(v);
-    QCOMPARE(run.progress, counted);
+    QCOMPARE(run.progress, oneTo(208));
     QCOMPARE(driver.flashSector(0x51).size(), std::size_t(4096));
 }
 
@@ -413,17 +422,9 @@ void tst_Update::nestedEventLoopInReports()
     QVERIFY(nested > 13);
     // Every block went once: none skipped or sent twice by a handler that ran on after its report.
     QCOMPARE(driver.requestCount(eCmd_UpdateDataTransmit), 208);
-    QList<int> counted;
-    for (int v = 1; v <= 208; ++v)
-        counted.append(v);
-    QCOMPARE(run.progress, counted);
+    QCOMPARE(run.progress, oneTo(208));
     QCOMPARE(run.count(false, eCmd_ChecksumNotify), 1);
-    for (const UFAreaData *area : m_image.data.areas) {
-        for (const UFSector *sector : area->sectors) {
-            const ByteVector flash = driver.flashSector(sector->number);
-            QVERIFY(QByteArray(reinterpret_cast<const char *>(flash.data()), qsizetype(flash.size())) == sector->data);
-        }
-    }
+    QCOMPARE(firstSectorNotInFlash(driver, m_image), -1);
 }
 
 void tst_Update::deviceNotAttached()
