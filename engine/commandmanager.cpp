@@ -290,16 +290,16 @@ void CommandManager::onReply(int commandId, const std::uint8_t *bytes, int lengt
         deviceVersions = decodeVersions(bytes, length);
     }
     auto *event = new NotifyEvent(commandId, replyStatus);
-    event->markPosted();
+    NotifyEvent::markPosted(event);
     QCoreApplication::postEvent(this, event);
 }
 
 void CommandManager::customEvent(QEvent *event)
 {
+    NotifyEvent::markReceived(event);
     if (event->type() != QEvent::User)
         return;
-    auto *notify = static_cast<NotifyEvent *>(event);
-    notify->markReceived();
+    const auto *notify = static_cast<NotifyEvent *>(event);
     // A reply stops only the guard of its own command. A stray one (the device's area status
     // while the last block's reply is lost, a late duplicate) must not leave the wait unguarded.
     if (notify->reqId == eCmd_ModelName) {

@@ -22,16 +22,20 @@ public:
 
     // Qt's posted-event queue hands the event from the receive worker to the GUI thread under a
     // lock the thread sanitizer cannot see; these two mark that hand-over for it.
-    void markPosted()
+    static void markPosted(QEvent *event)
     {
 #if defined(__SANITIZE_THREAD__)
-        __tsan_release(this);
+        __tsan_release(event);
+#else
+        Q_UNUSED(event);
 #endif
     }
-    void markReceived()
+    static void markReceived(QEvent *event)
     {
 #if defined(__SANITIZE_THREAD__)
-        __tsan_acquire(this);
+        __tsan_acquire(event);
+#else
+        Q_UNUSED(event);
 #endif
     }
 };
