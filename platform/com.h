@@ -20,6 +20,15 @@ constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003u);
 constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
 constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
 constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
+constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005u);
+constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
+
+constexpr DWORD ERROR_BUSY = 170;
+constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD error)
+{
+    return error == 0 ? S_OK : static_cast<HRESULT>((error & 0xFFFFu) | 0x80070000u);
+}
 
 constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
@@ -50,6 +59,21 @@ protected:
     // Objects are destroyed by their last Release, never through an interface pointer.
     ~IUnknown() = default;
 };
+
+// QueryInterface for objects that answer IUnknown and at most one id of their own.
+template<typename T>
+HRESULT QueryUnknownOr(T *self, const IID *own, const IID &iid, void **object)
+{
+    if (!object)
+        return E_POINTER;
+    if (IsEqualGUID(iid, IID_IUnknown) || (own && IsEqualGUID(iid, *own))) {
+        self->AddRef();
+        *object = self;
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
 
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;

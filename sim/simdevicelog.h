@@ -1,45 +1,5 @@
 #pragma once
 
-#include "messages/bytevector.h"
+#include "port/devicelog.h"
 
-#include <QElapsedTimer>
-#include <QString>
-
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
-class QFile;
-
-// Every message between host and device, one line each: "<ms> H>D <hex>" or "<ms> D>H <hex>",
-// ms since the log was created. Tools read these lines, so the form stays as it is.
-class SimDeviceLog
-{
-public:
-    SimDeviceLog();
-    ~SimDeviceLog();
-
-    SimDeviceLog(const SimDeviceLog &) = delete;
-    SimDeviceLog &operator=(const SimDeviceLog &) = delete;
-
-    // Writes every following line to path as well (the file is replaced).
-    bool openFile(const QString &path);
-
-    void hostToDevice(const ByteVector &message);
-    void deviceToHost(const ByteVector &message);
-
-    std::vector<std::string> lines() const;
-
-    static std::string formatLine(qint64 ms, bool toDevice, const std::uint8_t *bytes, std::size_t length);
-
-private:
-    void add(bool toDevice, const ByteVector &message);
-
-    mutable std::mutex m_mutex;
-    QElapsedTimer m_clock;
-    std::unique_ptr<QFile> m_file;
-    std::vector<std::string> m_lines;
-};
+using SimDeviceLog = DeviceLog;

@@ -1,17 +1,17 @@
-#include "simdevicelog.h"
+#include "devicelog.h"
 
-#include "simwire.h"
+#include <QByteArray>
 
 #include <QFile>
 
-SimDeviceLog::SimDeviceLog()
+DeviceLog::DeviceLog()
 {
     m_clock.start();
 }
 
-SimDeviceLog::~SimDeviceLog() = default;
+DeviceLog::~DeviceLog() = default;
 
-bool SimDeviceLog::openFile(const QString &path)
+bool DeviceLog::openFile(const QString &path)
 {
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
@@ -21,28 +21,28 @@ bool SimDeviceLog::openFile(const QString &path)
     return true;
 }
 
-void SimDeviceLog::hostToDevice(const ByteVector &message)
+void DeviceLog::hostToDevice(const ByteVector &message)
 {
     add(true, message);
 }
 
-void SimDeviceLog::deviceToHost(const ByteVector &message)
+void DeviceLog::deviceToHost(const ByteVector &message)
 {
     add(false, message);
 }
 
-std::vector<std::string> SimDeviceLog::lines() const
+std::vector<std::string> DeviceLog::lines() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lines;
 }
 
-std::string SimDeviceLog::formatLine(qint64 ms, bool toDevice, const std::uint8_t *bytes, std::size_t length)
+std::string DeviceLog::formatLine(qint64 ms, bool toDevice, const std::uint8_t *bytes, std::size_t length)
 {
-    return std::to_string(ms) + (toDevice ? " H>D " : " D>H ") + SimWire::hex(bytes, length);
+    return std::to_string(ms) + (toDevice ? " H>D " : " D>H ") + QByteArray::fromRawData(reinterpret_cast<const char *>(bytes), qsizetype(length)).toHex(' ').toUpper().toStdString();
 }
 
-void SimDeviceLog::add(bool toDevice, const ByteVector &message)
+void DeviceLog::add(bool toDevice, const ByteVector &message)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string line = formatLine(m_clock.elapsed(), toDevice, message.data(), message.size());

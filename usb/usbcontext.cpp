@@ -1,0 +1,83 @@
+#include "usbcontext.h"
+
+#include <libusb.h>
+
+// Waits in libusb for at most this long, so that a stop is seen without an interrupt too.
+constexpr int kEventWaitMs = 100;
+
+class UsbContext::EventThread final : public IntervalThread
+{
+public:
+    explicit EventThread(libusb_context *context)
+        : IntervalThread(0, "UsbEvents")
+        , m_context(context)
+    {
+        start();
+    }
+
+    ~EventThread() override
+    {
+        // Cuts the current wait short; the flag set by stop() ends the loop.
+        libusb_interrupt_event_handler(m_context);
+        stop();
+    }
+
+protected:
+    void process() override
+    {
+        timeval wait{0, kEventWaitMs * 1000};
+        libusb_handle_events_timeout_completed(m_context, &wait, nullptr);
+    }
+
+private:
+    libusb_context *const m_context;
+};
+
+std::shared_ptr<UsbContext> UsbContext::create(const QString &deviceLogPath, int *libusbError)
+{
+    libusb_context *context = nullptr;
+    const int result = libusb_init(&context);
+    if (libusbError)
+        *libusbError = result;
+    if (result != LIBUSB_SUCCESS)
+        return nullptr;
+    std::shared_ptr<UsbContext> usb(new UsbContext(context));
+    if (!deviceLogPath.isEmpty()) {
+        usb->m_log = std::make_unique<DeviceLog>();
+        usb->m_logFileOpen = usb->m_log->openFile(deviceLogPath);
+    }
+    return usb;
+}
+
+UsbContext::UsbContext(libusb_context *context)
+    : m_context(context)
+    , m_events(std::make_unique<EventThread>(context))
+{
+}
+
+UsbContext::~UsbContext()
+{
+    m_events.reset();
+    libusb_exit(m_context);
+}
+
+HRESULT hresultFromLibusb(int error)
+{
+    switch (error) {
+    case LIBUSB_SUCCESS:
+        return S_OK;
+    case LIBUSB_ERROR_ACCESS:
+        return E_ACCESSDENIED;
+    case LIBUSB_ERROR_BUSY:
+        return HRESULT_FROM_WIN32(ERROR_BUSY);
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND:
+        return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+    case LIBUSB_ERROR_NO_MEM:
+        return E_OUTOFMEMORY;
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return E_INVALIDARG;
+    default:
+        return E_FAIL;
+    }
+}

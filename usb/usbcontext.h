@@ -1,0 +1,45 @@
+#pragma once
+
+#include "port/devicelog.h"
+#include "platform/com.h"
+#include "port/intervalthread.h"
+
+#include <QString>
+
+#include <memory>
+
+struct libusb_context;
+
+// The libusb session the service's objects share, and the one worker, "UsbEvents", that runs
+// libusb's event handling: every transfer callback, and so every notification, comes from it.
+// Objects hold it by shared pointer; it goes when the last of them does, never on that worker.
+class UsbContext
+{
+public:
+    // Null with *libusbError set when libusb cannot start (no USB support at all).
+    static std::shared_ptr<UsbContext> create(const QString &deviceLogPath, int *libusbError);
+    ~UsbContext();
+
+    UsbContext(const UsbContext &) = delete;
+    UsbContext &operator=(const UsbContext &) = delete;
+
+    libusb_context *context() const { return m_context; }
+    // Null unless a device log was asked for.
+    DeviceLog *log() const { return m_log.get(); }
+    // False when a device log was asked for and its file could not be written.
+    bool logFileOpen() const { return m_logFileOpen; }
+
+private:
+    class EventThread;
+
+    explicit UsbContext(libusb_context *context);
+
+    libusb_context *m_context = nullptr;
+    std::unique_ptr<DeviceLog> m_log;
+    bool m_logFileOpen = true;
+    std::unique_ptr<EventThread> m_events;
+};
+
+// The driver-boundary result for a libusb error: E_ACCESSDENIED when this user may not open the
+// device, HRESULT_FROM_WIN32(ERROR_BUSY) when another program holds it, and so on.
+HRESULT hresultFromLibusb(int error);

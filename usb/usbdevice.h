@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/win32.h"
+#include "port/usbbulkport.h"
+#include "usbport.h"
+
+#include <memory>
+#include <vector>
+
+class UsbContext;
+struct libusb_device;
+struct libusb_device_handle;
+
+// One attached USB device and the ports the service offers on it: first every vendor-specific
+// interface with a bulk IN and a bulk OUT endpoint, then every USB-MIDI streaming interface with
+// bulk endpoints. The device is opened with its first port and closed with its last reference.
+class UsbDevice final : public IUsbBulkDevice
+{
+public:
+    // Takes a reference to device.
+    UsbDevice(std::shared_ptr<UsbContext> usb, libusb_device *device);
+
+    // Read from the descriptors alone: the device need not be opened.
+    static std::vector<UsbPortInfo> portsOf(libusb_device *device);
+
+    HRESULT QueryInterface(const IID &iid, void **object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT GetPortCount(ULONG *count) override;
+    // Opens the device and claims the port's interface: E_ACCESSDENIED when this user may not
+    // open it, HRESULT_FROM_WIN32(ERROR_BUSY) when another program holds the interface.
+    HRESULT GetPort(ULONG index, IUsbBulkPort **port) override;
+
+private:
+    ~UsbDevice();
+
+    const std::shared_ptr<UsbContext> m_usb;
+    libusb_device *const m_device;
+    const std::vector<UsbPortInfo> m_ports;
+    libusb_device_handle *m_handle = nullptr; // GUI thread only
+    LONG m_refCount = 1;
+};

@@ -1,0 +1,53 @@
+#include "usbdevicerecord.h"
+
+#include <QtEndian>
+
+#include <libusb.h>
+
+#include <cstring>
+
+namespace UsbDeviceRecord {
+
+void fill(libusb_device *device, int portCount, libusb_device_handle *handle, UsbBulkDeviceInfo *record)
+{
+    std::uint8_t *bytes = record->bytes;
+    std::memset(bytes, 0, sizeof record->bytes);
+    bytes[0] = kLayoutVersion;
+    bytes[kBusOffset] = libusb_get_bus_number(device);
+    bytes[kAddressOffset] = libusb_get_device_address(device);
+    const int depth = libusb_get_port_numbers(device, bytes + kPortNumbersOffset, kMaxPortDepth);
+    bytes[kPortDepthOffset] = static_cast<std::uint8_t>(depth > 0 ? depth : 0);
+    bytes[kSpeedOffset] = static_cast<std::uint8_t>(libusb_get_device_speed(device));
+    bytes[kPortCountOffset] = static_cast<std::uint8_t>(portCount);
+
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS)
+        return;
+    qToLittleEndian<quint16>(descriptor.idVendor, bytes + UsbBulkDeviceInfo::kVendorIdOffset);
+    qToLittleEndian<quint16>(descriptor.idProduct, bytes + UsbBulkDeviceInfo::kProductIdOffset);
+    qToLittleEndian<quint16>(descriptor.bcdDevice, bytes + kReleaseOffset);
+    if (handle && descriptor.iSerialNumber != 0) {
+        auto *serial = bytes + kSerialOffset;
+        // One byte is kept for the terminating NUL.
+        if (libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial, kSerialSize - 1) < 0)
+            std::memset(serial, 0, kSerialSize);
+    }
+}
+
+QString busPath(const UsbBulkDeviceInfo &record)
+{
+    const std::uint8_t *bytes = record.bytes;
+    QString path = QString::number(bytes[kBusOffset]);
+    const int depth = qMin<int>(bytes[kPortDepthOffset], kMaxPortDepth);
+    for (int i = 0; i < depth; ++i)
+        path += (i == 0 ? QLatin1Char('-') : QLatin1Char('.')) + QString::number(bytes[kPortNumbersOffset + i]);
+    return path;
+}
+
+QString serialNumber(const UsbBulkDeviceInfo &record)
+{
+    const char *serial = reinterpret_cast<const char *>(record.bytes + kSerialOffset);
+    return QString::fromLatin1(serial, qsizetype(strnlen(serial, kSerialSize)));
+}
+
+} // namespace UsbDeviceRecord

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "platform/com.h"
+
+#include <QString>
+
+#include <memory>
+
+class UsbContext;
+
+// The USB driver of the product programs: a bulk-port service on libusb, registered under the
+// service's class id so that the engine creates it as it would any driver.
+class UsbDriver
+{
+public:
+    // deviceLogPath: when not empty, every message to and from a device is logged there.
+    explicit UsbDriver(const QString &deviceLogPath = QString());
+    ~UsbDriver();
+
+    UsbDriver(const UsbDriver &) = delete;
+    UsbDriver &operator=(const UsbDriver &) = delete;
+
+    // False when libusb could not start; the engine then finds no driver.
+    bool isAvailable() const { return m_usb != nullptr; }
+    // Why libusb could not start, for a person.
+    QString failure() const;
+    // False when a device log was asked for and its file could not be written.
+    bool logFileOpen() const;
+
+    // Registers the service's factory under CLSID_UsbBulkPortService, when libusb started.
+    void install();
+    void uninstall();
+
+private:
+    std::shared_ptr<UsbContext> m_usb;
+    int m_initError = 0;
+    bool m_installed = false;
+};

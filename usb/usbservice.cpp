@@ -1,0 +1,95 @@
+#include "usbservice.h"
+
+#include "usbcontext.h"
+#include "usbdevice.h"
+#include "usbdevicerecord.h"
+
+#include <libusb.h>
+
+#include <new>
+
+UsbService::UsbService(std::shared_ptr<UsbContext> usb)
+    : m_usb(std::move(usb))
+{
+}
+
+UsbService::~UsbService()
+{
+    dropListed();
+}
+
+void UsbService::dropListed()
+{
+    for (libusb_device *device : m_listed)
+        libusb_unref_device(device);
+    m_listed.clear();
+}
+
+HRESULT UsbService::QueryInterface(const IID &iid, void **object)
+{
+    return QueryUnknownOr(this, &IID_IUsbBulkPortService, iid, object);
+}
+
+ULONG UsbService::AddRef()
+{
+    return ULONG(InterlockedIncrement(&m_refCount));
+}
+
+ULONG UsbService::Release()
+{
+    const LONG count = InterlockedDecrement(&m_refCount);
+    if (count == 0)
+        delete this;
+    return ULONG(count < 0 ? 0 : count);
+}
+
+HRESULT UsbService::GetDeviceList(UsbBulkDeviceList *list)
+{
+    if (!list)
+        return E_POINTER;
+    list->count = 0;
+    list->devices = nullptr;
+    dropListed();
+
+    libusb_device **devices = nullptr;
+    const ssize_t count = libusb_get_device_list(m_usb->context(), &devices);
+    if (count < 0)
+        return hresultFromLibusb(int(count));
+    auto *records = count > 0 ? static_cast<UsbBulkDeviceInfo *>(CoTaskMemAlloc(std::size_t(count) * sizeof(UsbBulkDeviceInfo)))
+                              : nullptr;
+    if (count > 0 && !records) {
+        libusb_free_device_list(devices, 1);
+        return E_OUTOFMEMORY;
+    }
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device *device = devices[i];
+        const int portCount = int(UsbDevice::portsOf(device).size());
+        // Only devices we could talk to are opened, and only for their serial number: a person
+        // with two attached needs it to tell them apart.
+        libusb_device_handle *handle = nullptr;
+        if (portCount > 0 && libusb_open(device, &handle) != LIBUSB_SUCCESS)
+            handle = nullptr;
+        UsbDeviceRecord::fill(device, portCount, handle, &records[i]);
+        if (handle)
+            libusb_close(handle);
+        m_listed.push_back(device); // keeps the list's reference
+    }
+    libusb_free_device_list(devices, 0);
+    list->count = ULONG(count);
+    list->devices = records;
+    return S_OK;
+}
+
+HRESULT UsbService::GetDevice(ULONG index, IUsbBulkDevice **device)
+{
+    if (!device)
+        return E_POINTER;
+    *device = nullptr;
+    if (index >= m_listed.size())
+        return E_INVALIDARG;
+    auto *made = new (std::nothrow) UsbDevice(m_usb, m_listed[index]);
+    if (!made)
+        return E_OUTOFMEMORY;
+    *device = made;
+    return S_OK;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/win32.h"
+#include "port/usbbulkport.h"
+
+#include <memory>
+#include <vector>
+
+class UsbContext;
+struct libusb_device;
+
+// The bulk-port service on libusb: every USB device on the system, in the record layout of
+// usbdevicerecord.h. GetDevice indexes the list that the last GetDeviceList handed out.
+class UsbService final : public IUsbBulkPortService
+{
+public:
+    explicit UsbService(std::shared_ptr<UsbContext> usb);
+
+    HRESULT QueryInterface(const IID &iid, void **object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT GetDeviceList(UsbBulkDeviceList *list) override;
+    HRESULT GetDevice(ULONG index, IUsbBulkDevice **device) override;
+
+private:
+    ~UsbService();
+    void dropListed();
+
+    const std::shared_ptr<UsbContext> m_usb;
+    std::vector<libusb_device *> m_listed; // referenced; GUI thread only
+    LONG m_refCount = 1;
+};
