@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/com.h"
+
 #ifndef KT_VERSION
 #error "KT_VERSION must hold the program version (the project's VERSION)"
 #endif
@@ -57,5 +59,22 @@ inline constexpr const char *kMessages[MessageCount] = {
     "Firmware.ini not found.",
     "Invalid FirmUpdater.ini.",
 };
+
+// Told with MsgNotDetected when a device of the model is attached but could not be opened.
+inline constexpr char kCauseNoAccess[] =
+        "A KT48xvLQ is attached, but this user may not open it. Install the udev rule that comes with "
+        "this program, then unplug the device and plug it in again.";
+inline constexpr char kCauseBusy[] =
+        "A KT48xvLQ is attached, but another program is using it. Close that program, then try again.";
+
+// The cause to tell for the engine's portOpenFailure(); null when there is none to tell.
+inline const char *portFailureCause(HRESULT failure)
+{
+    if (failure == E_ACCESSDENIED)
+        return kCauseNoAccess;
+    if (failure == HRESULT_FROM_WIN32(ERROR_BUSY))
+        return kCauseBusy;
+    return nullptr;
+}
 
 } // namespace UpdaterTexts

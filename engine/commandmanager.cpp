@@ -557,6 +557,7 @@ bool CommandManager::searchPort()
 bool CommandManager::openPort()
 {
     closePort();
+    portFailure = S_OK;
     IUsbBulkPortService *service = port.service();
     if (!service)
         return false;
@@ -571,7 +572,7 @@ bool CommandManager::openPort()
         if (qFromLittleEndian<quint16>(record + UsbBulkDeviceInfo::kVendorIdOffset) != kVendorId
             || qFromLittleEndian<quint16>(record + UsbBulkDeviceInfo::kProductIdOffset) != kProductId)
             continue;
-        const PortConnection::OpenResult result = port.openDevice(i);
+        const PortConnection::OpenResult result = port.openDevice(i, &portFailure);
         if (result == PortConnection::OpenResult::NoDevice) {
             CoTaskMemFree(list.devices);
             return false;

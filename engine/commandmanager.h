@@ -37,6 +37,9 @@ public:
     void selectAreasToUpdate();
     bool anyAreaSelected() const;
     bool isDriverPresent() const;
+    // Why the last port search found a device of the model but could not open it (the driver's
+    // E_ACCESSDENIED, busy and so on); S_OK when it opened one or found none.
+    HRESULT portOpenFailure() const { return portFailure; }
     bool areaNeedsUpdate(int areaIndex) const;
     static bool parseVersion(const QString &text, int *major, int *minor);
 
@@ -136,6 +139,7 @@ private:
     int progress = 0;
     int statusRetries = 2;
     int task = eTask_Identify;
+    HRESULT portFailure = S_OK;
     QList<int> areaOffsets;
     mutable QMutex deviceVersionsLock;
     double timeScale = 1.0;

@@ -57,28 +57,38 @@ void PortConnection::teardown()
     }
 }
 
-PortConnection::OpenResult PortConnection::openDevice(ULONG index)
+PortConnection::OpenResult PortConnection::openDevice(ULONG index, HRESULT *failure)
 {
     closePort();
     if (!m_service)
         return OpenResult::NoDevice;
 
     IUsbBulkDevice *device = nullptr;
-    if (FAILED(m_service->GetDevice(index, &device)) || !device)
+    HRESULT result = m_service->GetDevice(index, &device);
+    if (FAILED(result) || !device) {
+        if (failure)
+            *failure = FAILED(result) ? result : E_POINTER;
         return OpenResult::NoDevice;
+    }
 
     ULONG portCount = 0;
     if (FAILED(device->GetPortCount(&portCount)))
         portCount = 0;
     for (ULONG j = 0; j < portCount; ++j) {
         IUsbBulkPort *port = nullptr;
-        if (FAILED(device->GetPort(j, &port)) || !port)
+        result = device->GetPort(j, &port);
+        if (FAILED(result) || !port) {
+            if (failure)
+                *failure = FAILED(result) ? result : E_POINTER;
             continue;
+        }
         m_device = device;
         m_port = port;
         if (m_receiveObserver)
             m_port->SetObserver(kObserverReceive, m_receiveObserver);
         m_outThread = new (std::nothrow) OutThread(m_port);
+        if (failure)
+            *failure = S_OK;
         return OpenResult::Opened;
     }
     device->Release();

@@ -42,7 +42,9 @@ public:
     UsbBulkPortObserver *receiveObserver() const { return m_receiveObserver; }
 
     // Closes what is open, then opens the first port of the device at index of the device list.
-    OpenResult openDevice(ULONG index);
+    // *failure becomes S_OK when a port opened, else what the driver last refused with (access
+    // denied, busy, ...).
+    OpenResult openDevice(ULONG index, HRESULT *failure = nullptr);
     // Out thread first, then the observer's withdrawal and the port, then the device.
     void closePort();
     // False without an out thread.

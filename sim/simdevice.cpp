@@ -1,7 +1,7 @@
 #include "simdevice.h"
 
 #include "messages/commandid.h"
-#include "simdevicelog.h"
+#include "port/devicelog.h"
 #include "simwire.h"
 
 #include <algorithm>
@@ -50,7 +50,7 @@ ByteVector lengthened(const ByteVector &m)
 
 } // namespace
 
-SimDevice::SimDevice(const SimConfig &config, SimDeviceLog *log)
+SimDevice::SimDevice(const SimConfig &config, DeviceLog *log)
     : m_config(config)
     , m_log(log)
     , m_areas(config.areas)

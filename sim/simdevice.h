@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-class SimDeviceLog;
+class DeviceLog;
 
 // What the device does after a message: send a reply some time after the request arrived, or
 // leave the device list (and come back after delayMs, never when it is -1).
@@ -47,7 +47,7 @@ public:
     // The largest request: a bulk dump with the largest payload its count can announce.
     static constexpr std::size_t kMaxMessageLength = 9 + 16381 + 2;
 
-    explicit SimDevice(const SimConfig &config = SimConfig(), SimDeviceLog *log = nullptr);
+    explicit SimDevice(const SimConfig &config = SimConfig(), DeviceLog *log = nullptr);
 
     // Bytes as the host wrote them, in any cut: whole messages are handed to receive() in turn.
     // Once the device leaves, the rest of the bytes is lost.
@@ -129,7 +129,7 @@ private:
     void clearSession();
 
     SimConfig m_config;
-    SimDeviceLog *m_log = nullptr;
+    DeviceLog *m_log = nullptr;
 
     Mode m_mode = Mode::Normal;
     bool m_gone = false;

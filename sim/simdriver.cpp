@@ -61,7 +61,7 @@ const SimConfig &SimDriver::config() const
     return m_core->config();
 }
 
-SimDeviceLog &SimDriver::log()
+DeviceLog &SimDriver::log()
 {
     return m_core->log();
 }
@@ -134,4 +134,16 @@ int SimDriver::notificationCount() const
 bool SimDriver::isIdle() const
 {
     return m_core->isIdle();
+}
+
+int SimDriver::attachment(int device) const
+{
+    return m_core->currentGeneration(device);
+}
+
+HRESULT SimDriver::attachedPort(int device, IUsbBulkPort **port, int *attachment)
+{
+    if (!port)
+        return E_POINTER;
+    return m_core->currentPort(device, port, attachment);
 }

@@ -10,7 +10,8 @@
 #include <memory>
 #include <vector>
 
-class SimDeviceLog;
+class DeviceLog;
+class IUsbBulkPort;
 class SimDriverCore;
 
 // The simulated driver as a whole: a bulk-port service over simulated devices, created by the
@@ -33,7 +34,7 @@ public:
     HRESULT createService(const IID &iid, void **object);
 
     const SimConfig &config() const;
-    SimDeviceLog &log();
+    DeviceLog &log();
     // False when a log file was asked for and could not be opened.
     bool logFileOpen() const;
 
@@ -53,6 +54,14 @@ public:
     int notificationCount() const;
     // Nothing written is waiting for the device, and no reply or completion is on its way.
     bool isIdle() const;
+
+    // For a host of the simulated devices on another transport (the USB testbed): the number of
+    // a simulated device's current attachment, -1 while it is away. Each return from a leave is
+    // a new attachment with a new number.
+    int attachment(int device = 0) const;
+    // The current attachment's port, as GetDevice and GetPort give it, with the attachment's
+    // number; E_FAIL while the device is away.
+    HRESULT attachedPort(int device, IUsbBulkPort **port, int *attachment = nullptr);
 
 private:
     std::shared_ptr<SimDriverCore> m_core;

@@ -385,6 +385,28 @@ bool SimDriverCore::isAttached(int device)
     return m_slots.at(std::size_t(device)).present;
 }
 
+int SimDriverCore::currentGeneration(int device)
+{
+    CriticalSectionLocker lock(&m_lock);
+    if (device < 0 || std::size_t(device) >= m_slots.size() || m_shutdown)
+        return -1;
+    const Slot &s = m_slots[std::size_t(device)];
+    return s.present ? s.generation : -1;
+}
+
+HRESULT SimDriverCore::currentPort(int device, IUsbBulkPort **port, int *generation)
+{
+    *port = nullptr;
+    const int current = currentGeneration(device);
+    if (current < 0)
+        return E_FAIL;
+    // Fails by itself when the device left in between.
+    const HRESULT hr = this->port({ true, device, current }, 0, port);
+    if (SUCCEEDED(hr) && generation)
+        *generation = current;
+    return hr;
+}
+
 int SimDriverCore::writeCount()
 {
     CriticalSectionLocker lock(&m_lock);

@@ -5,7 +5,7 @@
 #include "port/usbbulkport.h"
 #include "simconfig.h"
 #include "simdevice.h"
-#include "simdevicelog.h"
+#include "port/devicelog.h"
 
 #include <QElapsedTimer>
 
@@ -45,7 +45,7 @@ public:
     void shutdown();
 
     const SimConfig &config() const { return m_config; }
-    SimDeviceLog &log() { return m_log; }
+    DeviceLog &log() { return m_log; }
     bool logFileOpen() const { return m_logFileOpen; }
 
     // The device list as it stands: other devices first, then the simulated ones present.
@@ -70,6 +70,10 @@ public:
     // Inspection for tests and tools; each under the lock.
     int simulatedDeviceCount() const { return int(m_slots.size()); }
     bool isAttached(int device);
+    // The generation of a simulated device's attachment while it is in the list, else -1.
+    int currentGeneration(int device);
+    // The port of a simulated device's current attachment; E_FAIL while it is away.
+    HRESULT currentPort(int device, IUsbBulkPort **port, int *generation);
     template<typename Fn>
     auto withDevice(int device, Fn fn)
     {
@@ -119,7 +123,7 @@ private:
     void wakeLocked(std::unique_ptr<IntervalThread> &worker);
 
     const SimConfig m_config;
-    SimDeviceLog m_log;
+    DeviceLog m_log;
     QElapsedTimer m_clock;
 
     CRITICAL_SECTION m_lock;

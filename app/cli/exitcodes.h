@@ -8,4 +8,5 @@ enum ExitCode {
     kExitNoDriver = 3,
     kExitNoDevice = 4,
     kExitCorruptImage = 5,
+    kExitCannotOpen = 6, // a device is attached but this user may not open it, or it is in use
 };

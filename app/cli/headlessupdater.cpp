@@ -106,6 +106,12 @@ void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
         if (task == eTask_Identify) {
             const bool driver = m_engine->isDriverPresent();
             m_err << message(driver ? UpdaterTexts::MsgNotDetected : UpdaterTexts::MsgInstallDriver) << Qt::endl;
+            const char *cause = UpdaterTexts::portFailureCause(m_engine->portOpenFailure());
+            if (driver && cause) {
+                m_err << cause << Qt::endl;
+                finish(kExitCannotOpen);
+                return;
+            }
             finish(driver ? kExitNoDevice : kExitNoDriver);
         } else {
             m_err << message(UpdaterTexts::MsgUpdateFailed) << Qt::endl;

@@ -5,6 +5,7 @@
 
 #include "sim/simconfig.h"
 #include "sim/simdriver.h"
+#include "usb/usbdriver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -32,7 +33,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &m
 bool simConfigFrom(const QCommandLineParser &parser, SimConfig *config, QString *error)
 {
     const bool simulate = parser.isSet(QStringLiteral("simulate"));
-    for (const char *name : {"device-log", "sim-version", "sim-fault", "sim-chunk"}) {
+    for (const char *name : {"sim-version", "sim-fault", "sim-chunk"}) {
         if (!simulate && parser.isSet(QLatin1String(name))) {
             *error = QStringLiteral("--%1 needs --simulate").arg(QLatin1String(name));
             return false;
@@ -78,14 +79,16 @@ int main(int argc, char *argv[])
             "late) or vanish (the device leaves for good). writefail:N[:COUNT] fails the N-th write\n"
             "and noreturn:N keeps the device away after its N-th restart.\n\n"
             "Exit codes: 0 updated, or already the latest firmware; 1 update failed; 2 usage error;\n"
-            "3 no driver; 4 device not found; 5 corrupted update data."));
+            "3 no USB access; 4 device not found; 5 corrupted update data; 6 a device is attached\n"
+            "but cannot be opened (no permission: install the udev rule and replug it; or another\n"
+            "program is using it)."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("update, versions or inspect."));
     parser.addOptions({
         {QStringLiteral("verbose"), QStringLiteral("Show every request and reply on standard error.")},
-        {QStringLiteral("simulate"), QStringLiteral("Attach a simulated device instead of the driver's.")},
-        {QStringLiteral("device-log"), QStringLiteral("Write the simulated device's message log to FILE."),
+        {QStringLiteral("simulate"), QStringLiteral("Attach a simulated device instead of the USB device.")},
+        {QStringLiteral("device-log"), QStringLiteral("Write every message to and from the device to FILE."),
          QStringLiteral("FILE")},
         {QStringLiteral("sim-version"),
          QStringLiteral("The simulated device reports VERSION for area NAME (repeatable)."),
@@ -117,8 +120,9 @@ int main(int argc, char *argv[])
         err << "kt48xvlq-update: " << error << Qt::endl;
         return kExitUsage;
     }
-    // The simulated driver outlives the engine that holds its objects.
+    // The driver outlives the engine that holds its objects.
     std::unique_ptr<SimDriver> simulator;
+    std::unique_ptr<UsbDriver> usb;
     if (parser.isSet(QStringLiteral("simulate"))) {
         simulator = std::make_unique<SimDriver>(config);
         if (!simulator->logFileOpen()) {
@@ -126,6 +130,16 @@ int main(int argc, char *argv[])
             return kExitUsage;
         }
         simulator->install();
+    } else {
+        usb = std::make_unique<UsbDriver>(config.deviceLogPath);
+        if (!usb->logFileOpen()) {
+            err << "kt48xvlq-update: cannot write " << config.deviceLogPath << Qt::endl;
+            return kExitUsage;
+        }
+        // Without USB access the engine finds no driver, and says so.
+        if (!usb->isAvailable())
+            err << "kt48xvlq-update: " << usb->failure() << Qt::endl;
+        usb->install();
     }
 
     int exitCode = kExitUpdateFailed;

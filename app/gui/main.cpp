@@ -1,7 +1,9 @@
-// kt48xvlq-updater: the firmware updater dialog, with whatever driver service is installed.
+// kt48xvlq-updater: the firmware updater dialog, reaching the device through the USB driver.
 #include "updaterapp.h"
+#include "usbenvironment.h"
 
 int main(int argc, char *argv[])
 {
-    return runUpdater(argc, argv);
+    UsbEnvironment environment;
+    return runUpdater(argc, argv, &environment);
 }

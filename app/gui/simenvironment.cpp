@@ -4,29 +4,6 @@
 
 #include <cstdio>
 
-namespace {
-
-// Takes the value of an option given as "--name VALUE" or "--name=VALUE".
-bool takeValue(const QStringList &arguments, int *i, const QString &name, QString *value, bool *missing)
-{
-    const QString &argument = arguments.at(*i);
-    if (argument == name) {
-        if (*i + 1 >= arguments.size()) {
-            *missing = true;
-            return true;
-        }
-        *value = arguments.at(++*i);
-        return true;
-    }
-    if (argument.startsWith(name + QLatin1Char('='))) {
-        *value = argument.mid(name.size() + 1);
-        return true;
-    }
-    return false;
-}
-
-} // namespace
-
 SimEnvironment::SimEnvironment() = default;
 
 SimEnvironment::~SimEnvironment() = default;
@@ -63,15 +40,15 @@ bool SimEnvironment::parseOptions(const QStringList &arguments, SimConfig *confi
         bool ok = true;
         QString why;
         QString option;
-        if (takeValue(arguments, &i, option = QStringLiteral("--device-log"), &value, &missing)) {
+        if (takeOptionValue(arguments, &i, option = QStringLiteral("--device-log"), &value, &missing)) {
             config->deviceLogPath = value;
             ok = missing || !value.isEmpty();
             why = QStringLiteral("a file name is needed");
-        } else if (takeValue(arguments, &i, option = QStringLiteral("--sim-version"), &value, &missing)) {
+        } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-version"), &value, &missing)) {
             ok = missing || config->setAreaVersion(value, &why);
-        } else if (takeValue(arguments, &i, option = QStringLiteral("--sim-fault"), &value, &missing)) {
+        } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-fault"), &value, &missing)) {
             ok = missing || config->addFault(value, &why);
-        } else if (takeValue(arguments, &i, option = QStringLiteral("--sim-chunk"), &value, &missing)) {
+        } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-chunk"), &value, &missing)) {
             ok = missing || config->setChunkSeed(value, &why);
         } else {
             continue;

@@ -42,6 +42,24 @@ void bringToFront(QWidget *window)
     window->activateWindow();
 }
 
+bool takeOptionValue(const QStringList &arguments, int *i, const QString &name, QString *value, bool *missing)
+{
+    const QString &argument = arguments.at(*i);
+    if (argument == name) {
+        if (*i + 1 >= arguments.size()) {
+            *missing = true;
+            return true;
+        }
+        *value = arguments.at(++*i);
+        return true;
+    }
+    if (argument.startsWith(name + QLatin1Char('='))) {
+        *value = argument.mid(name.size() + 1);
+        return true;
+    }
+    return false;
+}
+
 int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment)
 {
     // What a Linux user asks a program for instead of looking at its file properties. Answered

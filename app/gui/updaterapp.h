@@ -29,5 +29,9 @@ bool hasAutoStartSwitch(const QStringList &arguments);
 // The running copy's updater window, looked up by its title as a second copy would.
 QWidget *findUpdaterWindow();
 
+// Takes the value of the option at *i when it is name, given as "--name VALUE" (moving *i on)
+// or "--name=VALUE"; *missing when the value is not there.
+bool takeOptionValue(const QStringList &arguments, int *i, const QString &name, QString *value, bool *missing);
+
 // Restores a minimised window, or raises and activates one that is open.
 void bringToFront(QWidget *window);

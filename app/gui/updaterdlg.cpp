@@ -219,10 +219,12 @@ QLabel *UpdaterDlg::valueLabel(int row) const
     return labels[row];
 }
 
-void UpdaterDlg::showMessage(int index)
+void UpdaterDlg::showMessage(int index, const char *detail)
 {
-    QMessageBox::warning(this, tr(kAppTitle), QString::fromLatin1(kMessages[index]), QMessageBox::Ok,
-                         QMessageBox::NoButton);
+    QMessageBox box(QMessageBox::Warning, tr(kAppTitle), QString::fromLatin1(kMessages[index]), QMessageBox::Ok, this);
+    if (detail)
+        box.setInformativeText(QString::fromLatin1(detail));
+    box.exec();
 }
 
 void UpdaterDlg::slotStartTask()
@@ -331,7 +333,10 @@ void UpdaterDlg::slotCommandDone(bool error, int reqId, int *result)
         if (commandManager->currentTask() == eTask_Identify) {
             if (error) {
                 qDebug("         --- NG");
-                showMessage(commandManager->isDriverPresent() ? MsgNotDetected : MsgInstallDriver);
+                if (commandManager->isDriverPresent())
+                    showMessage(MsgNotDetected, portFailureCause(commandManager->portOpenFailure()));
+                else
+                    showMessage(MsgInstallDriver);
                 isUpdating = false;
                 close();
             } else {

@@ -52,7 +52,8 @@ private:
     void showVersionValues();
     void startBlink();
     void stopBlink();
-    void showMessage(int index);
+    // detail, when given, says more beneath the message.
+    void showMessage(int index, const char *detail = nullptr);
     QLabel *nameLabel(int row) const;
     QLabel *valueLabel(int row) const;
 

@@ -304,6 +304,9 @@ public:
     ULONG Release() override { return m_count.release(m_log, m_name); }
     int refCount() const { return m_count.count(); }
 
+    // What GetPort answers for a port it fails to give.
+    HRESULT portFailure = E_FAIL;
+
     HRESULT GetPortCount(ULONG *count) override
     {
         m_log->add(m_name + " GetPortCount");
@@ -317,7 +320,7 @@ public:
         m_log->add(QStringLiteral("%1 GetPort %2").arg(m_name).arg(index));
         *port = nullptr;
         if (index >= m_ports.size() || !m_ports[index])
-            return E_FAIL;
+            return portFailure;
         m_ports[index]->AddRef();
         *port = m_ports[index];
         return S_OK;

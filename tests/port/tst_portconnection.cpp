@@ -79,25 +79,30 @@ void TestPortConnection::openDevice_data()
     QTest::addColumn<int>("firstGoodPort");  // -1: GetPort fails for all
     QTest::addColumn<bool>("failPortCount");
     QTest::addColumn<bool>("deviceExists");
+    QTest::addColumn<HRESULT>("portFailure"); // what a failing GetPort answers
     QTest::addColumn<PortConnection::OpenResult>("result");
+    QTest::addColumn<HRESULT>("failure");
     QTest::addColumn<QStringList>("calls");
 
     using R = PortConnection::OpenResult;
-    QTest::newRow("first port") << 2 << 0 << false << true << R::Opened
+    QTest::newRow("first port") << 2 << 0 << false << true << E_FAIL << R::Opened << S_OK
                                 << QStringList{"GetDevice 0", "device GetPortCount", "device GetPort 0",
                                                "SetObserver 3", "SetObserver 4"};
-    QTest::newRow("second port after a failing first") << 2 << 1 << false << true << R::Opened
+    QTest::newRow("second port after a failing first") << 2 << 1 << false << true << E_FAIL << R::Opened << S_OK
                                                         << QStringList{"GetDevice 0", "device GetPortCount",
                                                                        "device GetPort 0", "device GetPort 1",
                                                                        "SetObserver 3", "SetObserver 4"};
-    QTest::newRow("no port") << 0 << -1 << false << true << R::NoPort
+    QTest::newRow("no port") << 0 << -1 << false << true << E_FAIL << R::NoPort << S_OK
                              << QStringList{"GetDevice 0", "device GetPortCount", "device Release"};
-    QTest::newRow("every GetPort fails") << 2 << -1 << false << true << R::NoPort
+    QTest::newRow("every GetPort fails") << 2 << -1 << false << true << E_FAIL << R::NoPort << E_FAIL
                                          << QStringList{"GetDevice 0", "device GetPortCount", "device GetPort 0",
                                                         "device GetPort 1", "device Release"};
-    QTest::newRow("GetPortCount fails") << 2 << 0 << true << true << R::NoPort
+    QTest::newRow("access denied") << 1 << -1 << false << true << E_ACCESSDENIED << R::NoPort << E_ACCESSDENIED
+                                   << QStringList{"GetDevice 0", "device GetPortCount", "device GetPort 0",
+                                                  "device Release"};
+    QTest::newRow("GetPortCount fails") << 2 << 0 << true << true << E_FAIL << R::NoPort << S_OK
                                         << QStringList{"GetDevice 0", "device GetPortCount", "device Release"};
-    QTest::newRow("GetDevice fails") << 0 << -1 << false << false << R::NoDevice << QStringList{"GetDevice 0"};
+    QTest::newRow("GetDevice fails") << 0 << -1 << false << false << E_FAIL << R::NoDevice << E_FAIL << QStringList{"GetDevice 0"};
 }
 
 void TestPortConnection::openDevice()
@@ -106,7 +111,9 @@ void TestPortConnection::openDevice()
     QFETCH(int, firstGoodPort);
     QFETCH(bool, failPortCount);
     QFETCH(bool, deviceExists);
+    QFETCH(HRESULT, portFailure);
     QFETCH(PortConnection::OpenResult, result);
+    QFETCH(HRESULT, failure);
     QFETCH(QStringList, calls);
 
     CallLog log;
@@ -116,6 +123,7 @@ void TestPortConnection::openDevice()
         ports[std::size_t(firstGoodPort)] = &port;
     FakeDevice device(&log, "device", ports);
     device.failPortCount = failPortCount;
+    device.portFailure = portFailure;
     FakeService service(&log, {deviceExists ? &device : nullptr});
     CoRegisterClassFactory(CLSID_UsbBulkPortService,
                            [&service](const IID &iid, void **object) { return service.QueryInterface(iid, object); });
@@ -126,7 +134,9 @@ void TestPortConnection::openDevice()
         QVERIFY(connection.setup(&target));
         QCOMPARE(log.entries(), QStringList{"service Release"}); // the first of two references
         log.clear();
-        QCOMPARE(connection.openDevice(0), result);
+        HRESULT refusal = S_OK;
+        QCOMPARE(connection.openDevice(0, &refusal), result);
+        QCOMPARE(refusal, failure);
         QCOMPARE(log.entries(), calls);
         QCOMPARE(connection.isPortOpen(), result == PortConnection::OpenResult::Opened);
         const int held = result == PortConnection::OpenResult::Opened ? 1 : 0;

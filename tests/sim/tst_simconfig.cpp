@@ -1,6 +1,6 @@
 #include "sim/simconfig.h"
 #include "sim/simdevice.h"
-#include "sim/simdevicelog.h"
+#include "port/devicelog.h"
 
 #include <QtTest>
 
@@ -176,8 +176,8 @@ void TestSimConfig::setsChunkSeed()
 void TestSimConfig::formatsLogLines()
 {
     const std::uint8_t bytes[] = { 0xF0, 0x0a, 0x7F, 0xF7 };
-    QCOMPARE(SimDeviceLog::formatLine(12, true, bytes, 4), std::string("12 H>D F0 0A 7F F7"));
-    QCOMPARE(SimDeviceLog::formatLine(0, false, bytes, 1), std::string("0 D>H F0"));
+    QCOMPARE(DeviceLog::formatLine(12, true, bytes, 4), std::string("12 H>D F0 0A 7F F7"));
+    QCOMPARE(DeviceLog::formatLine(0, false, bytes, 1), std::string("0 D>H F0"));
 }
 
 QTEST_GUILESS_MAIN(TestSimConfig)

@@ -1,5 +1,5 @@
 #include "sim/simdevice.h"
-#include "sim/simdevicelog.h"
+#include "port/devicelog.h"
 #include "simtestsupport.h"
 
 #include <QtTest>
@@ -727,7 +727,7 @@ void TestSimDevice::framesWrittenBytes()
 
 void TestSimDevice::logsReceivedMessages()
 {
-    SimDeviceLog log;
+    DeviceLog log;
     SimDevice device(SimConfig(), &log);
     RequestBuilder rb;
     device.receive(rb.modelName());

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "updaterapp.h"
+
+#include <memory>
+
+class UsbDriver;
+
+// The product's surroundings: the USB driver on libusb, installed as the driver service the
+// dialog's engine finds. Takes one option, --device-log FILE, so that a person can attach a log
+// of every message to a bug report.
+class UsbEnvironment : public UpdaterEnvironment
+{
+public:
+    UsbEnvironment();
+    ~UsbEnvironment() override;
+
+    bool prepare(const QStringList &arguments, int *exitCode) override;
+
+private:
+    std::unique_ptr<UsbDriver> m_driver;
+};

@@ -1,5 +1,0 @@
-#pragma once
-
-#include "port/devicelog.h"
-
-using SimDeviceLog = DeviceLog;
