@@ -6,7 +6,24 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <new>
+#include <vector>
+
+namespace {
+
+// Bus number, then the port path from the root hub: where the device is plugged in, which stays
+// when it re-enumerates after a restart.
+std::vector<std::uint8_t> placeOf(libusb_device *device)
+{
+    std::uint8_t ports[UsbDeviceRecord::kMaxPortDepth] = {};
+    const int depth = libusb_get_port_numbers(device, ports, UsbDeviceRecord::kMaxPortDepth);
+    std::vector<std::uint8_t> place{libusb_get_bus_number(device)};
+    place.insert(place.end(), ports, ports + std::max(depth, 0));
+    return place;
+}
+
+} // namespace
 
 UsbService::UsbService(std::shared_ptr<UsbContext> usb)
     : m_usb(std::move(usb))
@@ -55,6 +72,11 @@ HRESULT UsbService::GetDeviceList(UsbBulkDeviceList *list)
     const ssize_t count = libusb_get_device_list(m_usb->context(), &devices);
     if (count < 0)
         return hresultFromLibusb(int(count));
+    // libusb lists in no particular order; sorted by place, "the first device" is the same one
+    // from search to search, also after it came back from a restart.
+    std::vector<libusb_device *> sorted(devices, devices + count);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](libusb_device *a, libusb_device *b) { return placeOf(a) < placeOf(b); });
     auto *records = count > 0 ? static_cast<UsbBulkDeviceInfo *>(CoTaskMemAlloc(std::size_t(count) * sizeof(UsbBulkDeviceInfo)))
                               : nullptr;
     if (count > 0 && !records) {
@@ -62,7 +84,7 @@ HRESULT UsbService::GetDeviceList(UsbBulkDeviceList *list)
         return E_OUTOFMEMORY;
     }
     for (ssize_t i = 0; i < count; ++i) {
-        libusb_device *device = devices[i];
+        libusb_device *device = sorted[std::size_t(i)];
         const int portCount = int(UsbDevice::portsOf(device).size());
         // Only devices we could talk to are opened, and only for their serial number: a person
         // with two attached needs it to tell them apart.

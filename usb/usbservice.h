@@ -10,7 +10,8 @@ class UsbContext;
 struct libusb_device;
 
 // The bulk-port service on libusb: every USB device on the system, in the record layout of
-// usbdevicerecord.h. GetDevice indexes the list that the last GetDeviceList handed out.
+// usbdevicerecord.h, in the order of where they are plugged in (bus, then port path). GetDevice
+// indexes the list that the last GetDeviceList handed out.
 class UsbService final : public IUsbBulkPortService
 {
 public:
