@@ -6,9 +6,11 @@
 //   --probe-quit-on-front   close the dialog once it came back to the front
 //   --probe-quit-when-ready close the dialog once Start is enabled
 //   --probe-close-when-done press "Close" once the update has completed
+//   --probe-usb             reach the device through the USB driver instead of the simulator
 #include "app/gui/simenvironment.h"
 #include "app/gui/updaterapp.h"
 #include "app/gui/updaterdlg.h"
+#include "app/gui/usbenvironment.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -21,6 +23,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -160,14 +163,16 @@ private:
     QString m_lastButton;
 };
 
-class ProbeEnvironment : public SimEnvironment
+// Base is the simulator's environment, or with --probe-usb the product's USB driver.
+template<typename Base>
+class ProbeEnvironment : public Base
 {
 public:
     bool prepare(const QStringList &arguments, int *exitCode) override
     {
         m_arguments = arguments;
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
-        return SimEnvironment::prepare(arguments, exitCode);
+        return Base::prepare(arguments, exitCode);
     }
 
     void dialogCreated(UpdaterDlg *dialog) override { new Watcher(dialog, m_arguments); }
@@ -180,8 +185,13 @@ private:
 
 int main(int argc, char *argv[])
 {
-    ProbeEnvironment environment;
-    const int code = runUpdater(argc, argv, &environment);
+    bool usb = false;
+    for (int i = 1; i < argc; ++i)
+        usb = usb || std::strcmp(argv[i], "--probe-usb") == 0;
+    ProbeEnvironment<SimEnvironment> simulated;
+    ProbeEnvironment<UsbEnvironment> real;
+    UpdaterEnvironment *environment = usb ? static_cast<UpdaterEnvironment *>(&real) : &simulated;
+    const int code = runUpdater(argc, argv, environment);
     std::printf("exit %d\n", code);
     std::fflush(stdout);
     return code;
