@@ -5,6 +5,7 @@
 
 #include "sim/simconfig.h"
 #include "sim/simdriver.h"
+#include "sim/simoptions.h"
 #include "usb/usbdriver.h"
 
 #include <QCommandLineParser>
@@ -33,24 +34,13 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &m
 bool simConfigFrom(const QCommandLineParser &parser, SimConfig *config, QString *error)
 {
     const bool simulate = parser.isSet(QStringLiteral("simulate"));
-    for (const char *name : {"sim-version", "sim-fault", "sim-chunk"}) {
-        if (!simulate && parser.isSet(QLatin1String(name))) {
-            *error = QStringLiteral("--%1 needs --simulate").arg(QLatin1String(name));
+    for (const QString &name : SimOptions::deviceOptionNames()) {
+        if (!simulate && parser.isSet(name)) {
+            *error = QStringLiteral("--%1 needs --simulate").arg(name);
             return false;
         }
     }
-    config->deviceLogPath = parser.value(QStringLiteral("device-log"));
-    for (const QString &version : parser.values(QStringLiteral("sim-version"))) {
-        if (!config->setAreaVersion(version, error))
-            return false;
-    }
-    for (const QString &fault : parser.values(QStringLiteral("sim-fault"))) {
-        if (!config->addFault(fault, error))
-            return false;
-    }
-    if (parser.isSet(QStringLiteral("sim-chunk")) && !config->setChunkSeed(parser.value(QStringLiteral("sim-chunk")), error))
-        return false;
-    return true;
+    return SimOptions::apply(parser, config, error);
 }
 
 } // namespace
@@ -88,17 +78,8 @@ int main(int argc, char *argv[])
     parser.addOptions({
         {QStringLiteral("verbose"), QStringLiteral("Show every request and reply on standard error.")},
         {QStringLiteral("simulate"), QStringLiteral("Attach a simulated device instead of the USB device.")},
-        {QStringLiteral("device-log"), QStringLiteral("Write every message to and from the device to FILE."),
-         QStringLiteral("FILE")},
-        {QStringLiteral("sim-version"),
-         QStringLiteral("The simulated device reports VERSION for area NAME (repeatable)."),
-         QStringLiteral("NAME=VERSION")},
-        {QStringLiteral("sim-fault"), QStringLiteral("Inject a fault into the simulated device (repeatable)."),
-         QStringLiteral("KIND:CMD:N[:COUNT]")},
-        {QStringLiteral("sim-chunk"),
-         QStringLiteral("Split and join the simulated device's deliveries at places chosen by SEED."),
-         QStringLiteral("SEED")},
     });
+    SimOptions::addTo(&parser);
     parser.process(app);
     s_verbose = parser.isSet(QStringLiteral("verbose"));
 

@@ -1,0 +1,47 @@
+#include "simoptions.h"
+
+#include "simconfig.h"
+
+#include <QCommandLineParser>
+
+namespace SimOptions {
+
+void addTo(QCommandLineParser *parser)
+{
+    parser->addOptions({
+        {QStringLiteral("device-log"), QStringLiteral("Write every message to and from the device to FILE."),
+         QStringLiteral("FILE")},
+        {QStringLiteral("sim-version"),
+         QStringLiteral("The simulated device reports VERSION for area NAME (repeatable)."),
+         QStringLiteral("NAME=VERSION")},
+        {QStringLiteral("sim-fault"), QStringLiteral("Inject a fault into the simulated device (repeatable)."),
+         QStringLiteral("KIND:CMD:N[:COUNT]")},
+        {QStringLiteral("sim-chunk"),
+         QStringLiteral("Split and join the simulated device's deliveries at places chosen by SEED."),
+         QStringLiteral("SEED")},
+    });
+}
+
+QStringList deviceOptionNames()
+{
+    return {QStringLiteral("sim-version"), QStringLiteral("sim-fault"), QStringLiteral("sim-chunk")};
+}
+
+bool apply(const QCommandLineParser &parser, SimConfig *config, QString *error)
+{
+    config->deviceLogPath = parser.value(QStringLiteral("device-log"));
+    for (const QString &version : parser.values(QStringLiteral("sim-version"))) {
+        if (!config->setAreaVersion(version, error))
+            return false;
+    }
+    for (const QString &fault : parser.values(QStringLiteral("sim-fault"))) {
+        if (!config->addFault(fault, error))
+            return false;
+    }
+    const QString seed = parser.value(QStringLiteral("sim-chunk"));
+    if (parser.isSet(QStringLiteral("sim-chunk")) && !config->setChunkSeed(seed, error))
+        return false;
+    return true;
+}
+
+} // namespace SimOptions

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QCommandLineParser;
+struct SimConfig;
+
+// The simulator's command-line options, the same in every program that hosts a simulated
+// driver: --device-log FILE, --sim-version NAME=VERSION, --sim-fault KIND:CMD:N[:COUNT] and
+// --sim-chunk SEED.
+namespace SimOptions {
+
+void addTo(QCommandLineParser *parser);
+// The options that shape the simulated device; --device-log is not one of them.
+QStringList deviceOptionNames();
+// Fills config from the parsed options; false with *error when a value is malformed.
+bool apply(const QCommandLineParser &parser, SimConfig *config, QString *error);
+
+} // namespace SimOptions

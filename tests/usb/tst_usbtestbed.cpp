@@ -1,0 +1,265 @@
+// The USB testbed seen as a libusb program sees it: each case runs usbprobe under
+// kt48xvlq-usbtestbed and reads what the probe printed.
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString kTestbed = QStringLiteral(KT_USBTESTBED);
+const QString kProbe = QStringLiteral(KT_USBPROBE);
+
+const QString kModelNameReply = QStringLiteral(
+        "reply F0 43 10 3E 14 00 70 01 00 4B 54 34 38 78 76 4C 51 00 00 00 00 00 00 00 00 F7");
+const QString kVersionsRequest = QStringLiteral("F043303E14007002F7");
+
+struct Run
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the testbed with the arguments as given; a testbed that crashed reports -1.
+Run runTestbed(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(kTestbed, arguments);
+    Run run;
+    if (!process.waitForFinished(60000))
+        process.kill();
+    process.waitForFinished();
+    if (process.exitStatus() == QProcess::NormalExit)
+        run.exitCode = process.exitCode();
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+Run runProbe(const QStringList &options, const QStringList &probeArguments)
+{
+    return runTestbed(options + QStringList{QStringLiteral("--"), kProbe} + probeArguments);
+}
+
+// Several probe runs in one testbed, one after the other.
+Run runProbes(const QStringList &options, const QStringList &probeCommands)
+{
+    QStringList lines;
+    for (const QString &arguments : probeCommands)
+        lines << kProbe + QLatin1Char(' ') + arguments;
+    return runTestbed(options + QStringList{QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                            lines.join(QStringLiteral("; "))});
+}
+
+QString versionsReply(const char *mainVersion)
+{
+    QByteArray areas;
+    for (const char *field : {"BOOT", "V1.00", "MAIN", mainVersion, "DICE", "V1.10"})
+        areas += QByteArray(field).leftJustified(8, '\0');
+    return QStringLiteral("reply F0 43 10 3E 14 00 70 02 00 %1 F7").arg(QString::fromLatin1(areas.toHex(' ').toUpper()));
+}
+
+} // namespace
+
+class TestUsbTestbed : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void answersThroughTheInterface_data();
+    void answersThroughTheInterface();
+    void refusesLikeUsbfs_data();
+    void refusesLikeUsbfs();
+    void emulatesSeveralDevices();
+    void claimsAreExclusiveBetweenHandles();
+    void restartReenumerates_data();
+    void restartReenumerates();
+    void vanishedDeviceLeavesTheBus();
+    void idleReadLeavesTheClientAsleep();
+    void exitCodes_data();
+    void exitCodes();
+};
+
+void TestUsbTestbed::answersThroughTheInterface_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("probe");
+    QTest::addColumn<QString>("reply");
+
+    const QStringList versions{QStringLiteral("ask"), QStringLiteral("0"), kVersionsRequest};
+    // Chunked deliveries cut replies at seeded places; a 58-byte reply takes 80 bytes of packets,
+    // more than one 64-byte read.
+    const QStringList chunked{QStringLiteral("--sim-version"), QStringLiteral("MAIN=V9.99"),
+                              QStringLiteral("--sim-chunk"), QStringLiteral("7")};
+    QTest::newRow("vendor") << QStringList{QStringLiteral("--interface"), QStringLiteral("vendor")}
+                            << QStringList{QStringLiteral("ask")} << kModelNameReply;
+    QTest::newRow("midi") << QStringList{QStringLiteral("--interface"), QStringLiteral("midi")}
+                          << QStringList{QStringLiteral("ask")} << kModelNameReply;
+    QTest::newRow("vendor, chunked versions") << chunked << versions << versionsReply("V9.99");
+    QTest::newRow("midi, chunked versions") << chunked + QStringList{QStringLiteral("--interface"), QStringLiteral("midi")}
+                                            << versions << versionsReply("V9.99");
+    // Reads that are not a whole number of packets still get whole packets only.
+    QTest::newRow("midi, 30-byte reads") << QStringList{QStringLiteral("--interface"), QStringLiteral("midi")}
+                                         << versions + QStringList{QStringLiteral("1"), QStringLiteral("30")}
+                                         << versionsReply("V1.03");
+}
+
+void TestUsbTestbed::answersThroughTheInterface()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, probe);
+    QFETCH(QString, reply);
+
+    const Run run = runProbe(options, probe);
+    QCOMPARE(run.out, reply + QLatin1Char('\n'));
+    QCOMPARE(run.exitCode, 0);
+}
+
+void TestUsbTestbed::refusesLikeUsbfs_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("probe");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<int>("exitCode");
+
+    // Listing needs no access to the node; the serial number does.
+    QTest::newRow("no access: listed") << QStringList{QStringLiteral("--no-access")} << QStringLiteral("list")
+                                       << QStringLiteral("1-2 LIBUSB_ERROR_ACCESS vendor\n") << 0;
+    QTest::newRow("no access: not opened") << QStringList{QStringLiteral("--no-access")} << QStringLiteral("ask")
+                                           << QStringLiteral("open: LIBUSB_ERROR_ACCESS\n") << 1;
+    QTest::newRow("held") << QStringList{QStringLiteral("--hold")} << QStringLiteral("ask")
+                          << QStringLiteral("claim: LIBUSB_ERROR_BUSY\n") << 1;
+    QTest::newRow("held, midi") << QStringList{QStringLiteral("--hold"), QStringLiteral("--interface"), QStringLiteral("midi")}
+                                << QStringLiteral("ask") << QStringLiteral("claim: LIBUSB_ERROR_BUSY\n") << 1;
+}
+
+void TestUsbTestbed::refusesLikeUsbfs()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, probe);
+    QFETCH(QString, output);
+    QFETCH(int, exitCode);
+
+    const Run run = runProbe(options, {probe});
+    QCOMPARE(run.out, output);
+    QCOMPARE(run.exitCode, exitCode);
+}
+
+void TestUsbTestbed::emulatesSeveralDevices()
+{
+    const Run run = runProbes({QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--interface"),
+                               QStringLiteral("midi")},
+                              {QStringLiteral("list"), QStringLiteral("ask 1")});
+    const QRegularExpression expected(QStringLiteral("^1-(\\d+) KT0001 midi\n1-(\\d+) KT0002 midi\n(.*)\n$"));
+    const QRegularExpressionMatch match = expected.match(run.out);
+    QVERIFY2(match.hasMatch(), qPrintable(run.out));
+    QVERIFY(match.captured(1) != match.captured(2));
+    QCOMPARE(match.captured(3), kModelNameReply);
+    QCOMPARE(run.exitCode, 0);
+}
+
+void TestUsbTestbed::claimsAreExclusiveBetweenHandles()
+{
+    const Run run = runProbe({}, {QStringLiteral("busy")});
+    QCOMPARE(run.out, QStringLiteral("first claim: LIBUSB_SUCCESS\n"
+                                     "second claim: LIBUSB_ERROR_BUSY\n"
+                                     "second claim after a release: LIBUSB_SUCCESS\n"
+                                     "first claim: LIBUSB_ERROR_BUSY\n"
+                                     "first claim after the second closed: LIBUSB_SUCCESS\n"));
+    QCOMPARE(run.exitCode, 0);
+}
+
+void TestUsbTestbed::restartReenumerates_data()
+{
+    QTest::addColumn<QString>("interface");
+
+    QTest::newRow("vendor") << QStringLiteral("vendor");
+    QTest::newRow("midi") << QStringLiteral("midi");
+}
+
+void TestUsbTestbed::restartReenumerates()
+{
+    QFETCH(QString, interface);
+
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("device.log"));
+    const Run run = runProbe({QStringLiteral("--interface"), interface, QStringLiteral("--device-log"), logPath},
+                             {QStringLiteral("replug")});
+    const QRegularExpression expected(QStringLiteral(
+            "^left: yes\n"
+            "pending read: LIBUSB_TRANSFER_NO_DEVICE\n"
+            "write after leaving: LIBUSB_ERROR_NO_DEVICE\n"
+            "arrived: yes\n"
+            "address before (\\d+) after (\\d+)\n"
+            "(.*)\n"
+            "reply F0 43 10 3E 14 00 70 0A 01 00 F7\n$"));
+    const QRegularExpressionMatch match = expected.match(run.out);
+    QVERIFY2(match.hasMatch(), qPrintable(run.out + run.err));
+    QVERIFY(match.captured(1) != match.captured(2));
+    QCOMPARE(match.captured(3), kModelNameReply);
+    QCOMPARE(run.exitCode, 0);
+
+    // The simulated device wrote its log: the entry request, and its report after the return.
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromLatin1(log.readAll());
+    QVERIFY2(text.contains(QStringLiteral(" H>D F0 43 30 3E 14 00 70 0A 01 F7\n")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral(" D>H F0 43 10 3E 14 00 70 0A 01 00 F7\n")), qPrintable(text));
+}
+
+void TestUsbTestbed::vanishedDeviceLeavesTheBus()
+{
+    // Command 4 is the model name: its first request makes the device leave for good.
+    const Run run = runProbes({QStringLiteral("--sim-fault"), QStringLiteral("vanish:4:1")},
+                              {QStringLiteral("ask"), QStringLiteral("list")});
+    QCOMPARE(run.out, QStringLiteral("read: LIBUSB_ERROR_NO_DEVICE\nno devices\n"));
+    QCOMPARE(run.exitCode, 0);
+}
+
+void TestUsbTestbed::idleReadLeavesTheClientAsleep()
+{
+    const Run run = runProbe({}, {QStringLiteral("idle"), QStringLiteral("1000")});
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral("^read: LIBUSB_ERROR_TIMEOUT\ncpu ms: (\\d+)\n$")).match(run.out);
+    QVERIFY2(match.hasMatch(), qPrintable(run.out + run.err));
+    // A client polling the node would spend about the whole second.
+    QVERIFY2(match.captured(1).toInt() < 250, qPrintable(run.out));
+    QCOMPARE(run.exitCode, 0);
+}
+
+void TestUsbTestbed::exitCodes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("command's status") << QStringList{QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                                     QStringLiteral("exit 7")}
+                                      << 7;
+    QTest::newRow("command's signal") << QStringList{QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                                     QStringLiteral("kill -TERM $$")}
+                                      << 128 + 15;
+    QTest::newRow("command not found") << QStringList{QStringLiteral("--"), QStringLiteral("/nonexistent/command")}
+                                       << 127;
+    QTest::newRow("no separator") << QStringList{QStringLiteral("true")} << 125;
+    QTest::newRow("unknown interface") << QStringList{QStringLiteral("--interface"), QStringLiteral("bulk"),
+                                                      QStringLiteral("--"), QStringLiteral("true")}
+                                       << 125;
+    QTest::newRow("malformed fault") << QStringList{QStringLiteral("--sim-fault"), QStringLiteral("explode:4:1"),
+                                                    QStringLiteral("--"), QStringLiteral("true")}
+                                     << 125;
+    QTest::newRow("no devices") << QStringList{QStringLiteral("--devices"), QStringLiteral("0"), QStringLiteral("--"),
+                                               QStringLiteral("true")}
+                                << 125;
+}
+
+void TestUsbTestbed::exitCodes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+
+    QCOMPARE(runTestbed(arguments).exitCode, exitCode);
+}
+
+QTEST_GUILESS_MAIN(TestUsbTestbed)
+#include "tst_usbtestbed.moc"

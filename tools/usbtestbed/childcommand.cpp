@@ -1,0 +1,116 @@
+#include "childcommand.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr int kForwardedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+volatile sig_atomic_t s_child = 0;
+
+void forwardSignal(int signal)
+{
+    if (s_child > 0)
+        kill(pid_t(s_child), signal);
+}
+
+} // namespace
+
+ChildCommand::~ChildCommand()
+{
+    s_child = 0;
+}
+
+bool ChildCommand::start(const QStringList &command, bool unprivileged, QString *error)
+{
+    std::vector<std::string> arguments;
+    for (const QString &argument : command)
+        arguments.push_back(argument.toLocal8Bit().toStdString());
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    // The child reports a failed exec through this pipe; a successful one closes it.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *error = QStringLiteral("cannot start %1: %2").arg(command.value(0), QString::fromLocal8Bit(strerror(errno)));
+        m_exitCode = 126;
+        return false;
+    }
+    m_pid = fork();
+    if (m_pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        close(report[0]);
+        int failure = 0;
+        if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            failure = errno;
+        if (failure == 0) {
+            execvp(argv[0], argv.data());
+            failure = errno;
+        }
+        if (write(report[1], &failure, sizeof failure) < 0) {
+        }
+        _exit(127);
+    }
+    close(report[1]);
+    if (m_pid < 0) {
+        close(report[0]);
+        *error = QStringLiteral("cannot start %1: %2").arg(command.value(0), QString::fromLocal8Bit(strerror(errno)));
+        m_exitCode = 126;
+        return false;
+    }
+    s_child = m_pid;
+    struct sigaction action = {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : kForwardedSignals)
+        sigaction(signal, &action, nullptr);
+
+    int failure = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == ssize_t(sizeof failure)) {
+        waitpid(m_pid, nullptr, 0);
+        s_child = 0;
+        m_pid = -1;
+        m_exitCode = failure == ENOENT ? 127 : 126;
+        *error = QStringLiteral("cannot run %1: %2").arg(command.value(0), QString::fromLocal8Bit(strerror(failure)));
+        return false;
+    }
+    return true;
+}
+
+bool ChildCommand::wait(int timeoutMs)
+{
+    if (m_pid <= 0)
+        return true;
+    int status = 0;
+    pid_t ended = waitpid(m_pid, &status, WNOHANG);
+    if (ended == 0) {
+        const timespec pause = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+        nanosleep(&pause, nullptr);
+        ended = waitpid(m_pid, &status, WNOHANG);
+    }
+    if (ended == 0 || (ended < 0 && errno == EINTR))
+        return false;
+    m_exitCode = ended < 0 ? 126 : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    m_pid = -1;
+    s_child = 0;
+    return true;
+}

@@ -1,0 +1,152 @@
+// kt48xvlq-usbtestbed: runs a command against emulated KT48xvLQ USB devices. The devices live in
+// a umockdev testbed; behind them the simulated driver's devices answer, as in --simulate.
+#include "childcommand.h"
+#include "usbtestbed.h"
+
+#include "sim/simconfig.h"
+#include "sim/simdriver.h"
+#include "sim/simoptions.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+// Our own failures, as env and timeout report theirs; 126 and 127 mean the command could not run.
+constexpr int kExitTestbedFailed = 125;
+constexpr int kMaxDevices = 16;
+// How often the bus follows the simulated devices while the command runs.
+constexpr int kFollowIntervalMs = 5;
+
+const char kPreload[] = "libumockdev-preload.so.0";
+
+bool underPreload()
+{
+    const char *preload = getenv("LD_PRELOAD");
+    return preload && strstr(preload, "libumockdev-preload.so");
+}
+
+void appendTo(const char *variable, const char *separator, const std::string &item, bool front)
+{
+    const char *value = getenv(variable);
+    std::string text = value ? value : "";
+    if (text.empty())
+        text = item;
+    else
+        text = front ? item + separator + text : text + separator + item;
+    setenv(variable, text.c_str(), 1);
+}
+
+// Hotplug uevents reach the command only when the testbed's own process is preloaded too. The
+// command inherits both variables. AddressSanitizer wants its runtime first among the loaded
+// libraries, which the preload is not: any ASan-built process here needs the check off.
+int restartUnderPreload(char *argv[])
+{
+    appendTo("LD_PRELOAD", ":", kPreload, true);
+    appendTo("ASAN_OPTIONS", ":", "verify_asan_link_order=0", false);
+    execv("/proc/self/exe", argv);
+    fprintf(stderr, "kt48xvlq-usbtestbed: cannot restart under %s: %s\n", kPreload, strerror(errno));
+    return kExitTestbedFailed;
+}
+
+int fail(const QString &message)
+{
+    QTextStream(stderr) << "kt48xvlq-usbtestbed: " << message << Qt::endl;
+    return kExitTestbedFailed;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (!underPreload())
+        return restartUnderPreload(argv);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kt48xvlq-usbtestbed"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+            "Runs COMMAND against emulated KT48xvLQ USB devices (vendor 0499, product 170f) in a umockdev\n"
+            "testbed; simulated devices answer behind them, as with kt48xvlq-update --simulate. A device\n"
+            "that restarts leaves the bus and comes back with a new device number. Exits with COMMAND's\n"
+            "exit code, 128 + N when signal N ended it, 125 when the testbed failed."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("The command to run, after --."),
+                                 QStringLiteral("-- COMMAND [ARGS...]"));
+    parser.addOptions({
+        {QStringLiteral("interface"),
+         QStringLiteral("The interface that carries the messages: vendor (bulk endpoints, the bytes as they "
+                        "are; the default) or midi (a USB-MIDI streaming interface)."),
+         QStringLiteral("KIND"), QStringLiteral("vendor")},
+        {QStringLiteral("devices"), QStringLiteral("Emulate N devices (default 1)."), QStringLiteral("N"),
+         QStringLiteral("1")},
+        {QStringLiteral("no-access"),
+         QStringLiteral("The device nodes may not be opened; as root, COMMAND runs as user 65534.")},
+        {QStringLiteral("hold"), QStringLiteral("Another program holds the devices: every claim is refused as busy.")},
+    });
+    SimOptions::addTo(&parser);
+
+    // Our options end at "--"; everything after it is the command's.
+    QStringList options = QCoreApplication::arguments();
+    QStringList command;
+    const qsizetype separator = options.indexOf(QStringLiteral("--"));
+    if (separator >= 0) {
+        command = options.mid(separator + 1);
+        options = options.mid(0, separator);
+    }
+    if (!parser.parse(options))
+        return fail(parser.errorText());
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
+        QTextStream(stdout) << parser.helpText();
+        return 0;
+    }
+    if (command.isEmpty() || !parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("usage: kt48xvlq-usbtestbed [options] -- COMMAND [ARGS...]"));
+
+    TestbedOptions testbedOptions;
+    const QString kind = parser.value(QStringLiteral("interface"));
+    if (kind == QLatin1String("midi"))
+        testbedOptions.kind = UsbInterfaceKind::Midi;
+    else if (kind != QLatin1String("vendor"))
+        return fail(QStringLiteral("--interface takes vendor or midi, not \"%1\"").arg(kind));
+    testbedOptions.noAccess = parser.isSet(QStringLiteral("no-access"));
+    testbedOptions.held = parser.isSet(QStringLiteral("hold"));
+    // Root opens any node whatever its mode; only another user sees the mode apply.
+    testbedOptions.openToOthers = testbedOptions.noAccess && geteuid() == 0;
+
+    SimConfig config;
+    bool numberOk = false;
+    config.deviceCount = parser.value(QStringLiteral("devices")).toInt(&numberOk);
+    if (!numberOk || config.deviceCount < 1 || config.deviceCount > kMaxDevices)
+        return fail(QStringLiteral("--devices takes a number from 1 to %1").arg(kMaxDevices));
+    QString error;
+    if (!SimOptions::apply(parser, &config, &error))
+        return fail(error);
+
+    // The simulator outlives the bus that holds its ports.
+    SimDriver simulator(config);
+    if (!simulator.logFileOpen())
+        return fail(QStringLiteral("cannot write %1").arg(config.deviceLogPath));
+    UsbTestbed testbed(&simulator, testbedOptions);
+    if (!testbed.start(&error))
+        return fail(error);
+
+    ChildCommand child;
+    if (!child.start(command, testbedOptions.openToOthers, &error)) {
+        fail(error);
+        return child.exitCode();
+    }
+    while (!child.wait(kFollowIntervalMs)) {
+        if (!testbed.sync(&error))
+            fail(error);
+    }
+    return child.exitCode();
+}

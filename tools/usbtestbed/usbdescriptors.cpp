@@ -1,0 +1,139 @@
+#include "usbdescriptors.h"
+
+#include "sim/simconfig.h"
+
+namespace UsbDescriptors {
+
+namespace {
+
+constexpr std::uint8_t kDeviceType = 0x01;
+constexpr std::uint8_t kConfigurationType = 0x02;
+constexpr std::uint8_t kStringType = 0x03;
+constexpr std::uint8_t kInterfaceType = 0x04;
+constexpr std::uint8_t kEndpointType = 0x05;
+constexpr std::uint8_t kClassInterfaceType = 0x24;
+constexpr std::uint8_t kClassEndpointType = 0x25;
+constexpr std::uint8_t kBulk = 0x02;
+constexpr std::uint16_t kEnglishUs = 0x0409;
+
+void put16(ByteVector *out, std::uint16_t value)
+{
+    out->push_back(static_cast<std::uint8_t>(value));
+    out->push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void putInterface(ByteVector *out, int number, int endpoints, std::uint8_t cls, std::uint8_t subclass)
+{
+    out->insert(out->end(), {9, kInterfaceType, std::uint8_t(number), 0, std::uint8_t(endpoints), cls, subclass, 0, 0});
+}
+
+// Audio-class endpoints carry two more bytes (bRefresh, bSynchAddress) than the standard seven.
+void putBulkEndpoint(ByteVector *out, std::uint8_t address, bool audioClass)
+{
+    out->insert(out->end(), {std::uint8_t(audioClass ? 9 : 7), kEndpointType, address, kBulk});
+    put16(out, kMaxPacketSize);
+    out->push_back(0);
+    if (audioClass)
+        out->insert(out->end(), {0, 0});
+}
+
+void putVendorInterface(ByteVector *out)
+{
+    putInterface(out, 0, 2, 0xFF, 0x00);
+    putBulkEndpoint(out, kInEndpoint, false);
+    putBulkEndpoint(out, kOutEndpoint, false);
+}
+
+// An AudioControl interface without units, then a MIDI streaming interface with one embedded
+// and one external jack each way: the host's OUT endpoint feeds embedded IN jack 1, which reaches
+// external OUT jack 4; external IN jack 2 reaches embedded OUT jack 3, which feeds the IN endpoint.
+void putMidiInterfaces(ByteVector *out)
+{
+    putInterface(out, 0, 0, 0x01, 0x01);
+    out->insert(out->end(), {9, kClassInterfaceType, 0x01 /* header */, 0x00, 0x01 /* ADC 1.0 */});
+    put16(out, 9);
+    out->insert(out->end(), {1, 1 /* the streaming interface */});
+
+    putInterface(out, 1, 2, 0x01, 0x03);
+    ByteVector streaming;
+    streaming.insert(streaming.end(), {6, kClassInterfaceType, 0x02 /* IN jack */, 0x01 /* embedded */, 1, 0});
+    streaming.insert(streaming.end(), {6, kClassInterfaceType, 0x02, 0x02 /* external */, 2, 0});
+    streaming.insert(streaming.end(), {9, kClassInterfaceType, 0x03 /* OUT jack */, 0x01, 3, 1, 2, 1, 0});
+    streaming.insert(streaming.end(), {9, kClassInterfaceType, 0x03, 0x02, 4, 1, 1, 1, 0});
+    putBulkEndpoint(&streaming, kOutEndpoint, true);
+    streaming.insert(streaming.end(), {5, kClassEndpointType, 0x01 /* general */, 1, 1});
+    putBulkEndpoint(&streaming, kInEndpoint, true);
+    streaming.insert(streaming.end(), {5, kClassEndpointType, 0x01, 1, 3});
+    // The streaming header's total counts itself and everything after it.
+    constexpr std::size_t kHeaderLength = 7;
+    out->insert(out->end(), {kHeaderLength, kClassInterfaceType, 0x01 /* header */, 0x00, 0x01 /* MSC 1.0 */});
+    put16(out, std::uint16_t(kHeaderLength + streaming.size()));
+    out->insert(out->end(), streaming.begin(), streaming.end());
+}
+
+} // namespace
+
+ByteVector device()
+{
+    ByteVector d {18, kDeviceType};
+    put16(&d, 0x0200);
+    d.insert(d.end(), {0, 0, 0, kMaxPacketSize});
+    put16(&d, SimConfig::kVendorId);
+    put16(&d, SimConfig::kProductId);
+    put16(&d, 0x0100);
+    d.insert(d.end(), {0, kProductString, kSerialString, 1});
+    return d;
+}
+
+ByteVector configuration(UsbInterfaceKind kind)
+{
+    ByteVector body;
+    if (kind == UsbInterfaceKind::Midi)
+        putMidiInterfaces(&body);
+    else
+        putVendorInterface(&body);
+    ByteVector c {9, kConfigurationType};
+    put16(&c, std::uint16_t(9 + body.size()));
+    c.insert(c.end(), {std::uint8_t(interfaceCount(kind)), kConfigurationValue, 0, 0x80 /* bus-powered */, 50 /* 100 mA */});
+    c.insert(c.end(), body.begin(), body.end());
+    return c;
+}
+
+int interfaceCount(UsbInterfaceKind kind)
+{
+    return kind == UsbInterfaceKind::Midi ? 2 : 1;
+}
+
+int messageInterface(UsbInterfaceKind kind)
+{
+    return kind == UsbInterfaceKind::Midi ? 1 : 0;
+}
+
+ByteVector string(int index, const std::string &serial)
+{
+    std::string text;
+    switch (index) {
+    case 0: {
+        ByteVector languages {4, kStringType};
+        put16(&languages, kEnglishUs);
+        return languages;
+    }
+    case kProductString:
+        text = SimConfig().modelName;
+        break;
+    case kSerialString:
+        text = serial;
+        break;
+    default:
+        return {};
+    }
+    // UTF-16LE of ASCII text, within the 255 bytes a descriptor can hold.
+    if (text.size() > 126)
+        text.resize(126);
+    ByteVector s {std::uint8_t(2 + 2 * text.size()), kStringType};
+    for (char c : text)
+        put16(&s, std::uint8_t(c));
+    return s;
+}
+
+} // namespace UsbDescriptors

@@ -1,0 +1,176 @@
+#include "usbtestbed.h"
+
+#include "port/usbbulkport.h"
+#include "sim/simconfig.h"
+#include "sim/simdriver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kBus = 1;
+constexpr int kLastDeviceNumber = 127;
+
+std::string sysfsPath(int index)
+{
+    return "/sys/devices/" + std::to_string(kBus) + "-" + std::to_string(index + 1);
+}
+
+std::string serialOf(int index)
+{
+    char serial[16];
+    snprintf(serial, sizeof serial, "KT%04d", index + 1);
+    return serial;
+}
+
+QString fromGError(GError *error)
+{
+    const QString text = QString::fromUtf8(error ? error->message : "unknown error");
+    g_clear_error(&error);
+    return text;
+}
+
+} // namespace
+
+UsbTestbed::UsbTestbed(SimDriver *simulator, const TestbedOptions &options)
+    : m_simulator(simulator)
+    , m_options(options)
+{
+}
+
+UsbTestbed::~UsbTestbed()
+{
+    for (Slot &slot : m_slots) {
+        if (slot.device) {
+            slot.device->disconnect();
+            m_unplugged.push_back(std::move(slot.device));
+        }
+    }
+    // This stops umockdev's worker, though not at once: the devices' callbacks find them gone.
+    if (m_testbed)
+        g_object_unref(m_testbed);
+    m_unplugged.clear();
+}
+
+bool UsbTestbed::start(QString *error)
+{
+    m_testbed = umockdev_testbed_new();
+    gchar *root = umockdev_testbed_get_root_dir(m_testbed);
+    m_root = root;
+    g_free(root);
+    // The command's own process makes its uevent socket here.
+    if (m_options.openToOthers && chmod(m_root.c_str(), 01777) != 0) {
+        *error = QStringLiteral("cannot open the testbed to other users: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    m_slots.resize(std::size_t(m_simulator->deviceCount()));
+    return sync(error);
+}
+
+bool UsbTestbed::sync(QString *error)
+{
+    bool ok = true;
+    for (int i = 0; i < int(m_slots.size()); ++i) {
+        Slot &slot = m_slots[std::size_t(i)];
+        const int now = m_simulator->attachment(i);
+        if (slot.device && now != slot.attachment)
+            unplug(i);
+        if (!slot.device && now >= 0 && now != slot.attachment)
+            ok = plugIn(i, error) && ok;
+    }
+    return ok;
+}
+
+bool UsbTestbed::plugIn(int index, QString *error)
+{
+    Slot &slot = m_slots[std::size_t(index)];
+    IUsbBulkPort *port = nullptr;
+    // Gone again already: the next sync looks once more.
+    if (FAILED(m_simulator->attachedPort(index, &port, &slot.attachment)))
+        return true;
+    if (m_nextDeviceNumber > kLastDeviceNumber) {
+        port->Release();
+        *error = QStringLiteral("no device numbers left on the bus for device %1").arg(index + 1);
+        return false;
+    }
+    const int number = m_nextDeviceNumber++;
+    char node[32];
+    snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", kBus, number);
+    const std::string nodeFile = m_root + node;
+    gchar *folder = g_path_get_dirname(nodeFile.c_str());
+    g_mkdir_with_parents(folder, 0755);
+    g_free(folder);
+
+    auto device = std::make_unique<EmulatedDevice>(DeviceIdentity{m_options.kind, serialOf(index), m_options.held});
+    const bool started = device->start(nodeFile, m_options.noAccess ? 0000 : 0666, port, error);
+    port->Release();
+    if (!started)
+        return false;
+    // From here on the handler may be called: the device stays alive until the end either way.
+    GError *gerror = nullptr;
+    bool ok = umockdev_testbed_attach_ioctl(m_testbed, node, device->handler(), &gerror);
+    if (!ok)
+        *error = QStringLiteral("cannot attach to %1: %2").arg(QString::fromLatin1(node), fromGError(gerror));
+    const std::string socket = m_root + "/ioctl" + node;
+    if (ok && m_options.openToOthers && chmod(socket.c_str(), 0666) != 0) {
+        *error = QStringLiteral("cannot open %1 to other users: %2")
+                     .arg(QString::fromStdString(socket), QString::fromLocal8Bit(strerror(errno)));
+        ok = false;
+    }
+    // Sends the "add" uevent itself, once the descriptors are in place.
+    if (ok && !umockdev_testbed_add_from_string(m_testbed, sysfsRecord(index, number).c_str(), &gerror)) {
+        *error = QStringLiteral("cannot add device %1: %2").arg(index + 1).arg(fromGError(gerror));
+        ok = false;
+    }
+    if (!ok) {
+        unlink(nodeFile.c_str());
+        device->disconnect();
+        m_unplugged.push_back(std::move(device));
+        return false;
+    }
+    slot.device = std::move(device);
+    slot.node = node;
+    return true;
+}
+
+void UsbTestbed::unplug(int index)
+{
+    Slot &slot = m_slots[std::size_t(index)];
+    // The uevent first: removed the other way round, the device would stay in libusb's list.
+    const std::string path = sysfsPath(index);
+    umockdev_testbed_uevent(m_testbed, path.c_str(), "remove");
+    umockdev_testbed_remove_device(m_testbed, path.c_str());
+    unlink((m_root + slot.node).c_str());
+    slot.device->disconnect();
+    m_unplugged.push_back(std::move(slot.device));
+}
+
+std::string UsbTestbed::sysfsRecord(int index, int deviceNumber) const
+{
+    const ByteVector device = UsbDescriptors::device();
+    const ByteVector configuration = UsbDescriptors::configuration(m_options.kind);
+    std::string descriptors;
+    char hex[3];
+    for (const ByteVector *part : {&device, &configuration}) {
+        for (std::uint8_t b : *part) {
+            snprintf(hex, sizeof hex, "%02x", b);
+            descriptors += hex;
+        }
+    }
+    char numbers[160];
+    snprintf(numbers, sizeof numbers,
+             "E: BUSNUM=%03d\nE: DEVNUM=%03d\nE: DEVNAME=/dev/bus/usb/%03d/%03d\n"
+             "A: busnum=%d\\n\nA: devnum=%d\\n\nA: idVendor=%04x\\n\nA: idProduct=%04x\\n\n",
+             kBus, deviceNumber, kBus, deviceNumber, kBus, deviceNumber, SimConfig::kVendorId, SimConfig::kProductId);
+    // Attribute values end in a newline, as the kernel's do; "\\n" is the record's escape for it.
+    return "P: " + sysfsPath(index).substr(4) + "\n"
+           + "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" + numbers
+           + "A: speed=12\\n\nA: bConfigurationValue=" + std::to_string(UsbDescriptors::kConfigurationValue) + "\\n\n"
+           + "A: product=" + SimConfig().modelName + "\\n\nA: serial=" + serialOf(index) + "\\n\n"
+           + "H: descriptors=" + descriptors + "\n";
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "emulateddevice.h"
+#include "usbdescriptors.h"
+
+#include <umockdev.h>
+
+#include <QString>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class SimDriver;
+
+struct TestbedOptions
+{
+    UsbInterfaceKind kind = UsbInterfaceKind::Vendor;
+    // Device nodes of mode 000.
+    bool noAccess = false;
+    // Another program holds every device's interfaces.
+    bool held = false;
+    // The command runs as another user, who must reach the testbed's files and sockets.
+    bool openToOthers = false;
+};
+
+// A USB bus in a umockdev testbed, with an emulated device for each simulated device of the
+// driver that is in the device list. sync() keeps the bus in step with the driver: a device
+// that leaves is unplugged, one that returns is plugged in again with a new device number.
+class UsbTestbed
+{
+public:
+    UsbTestbed(SimDriver *simulator, const TestbedOptions &options);
+    ~UsbTestbed();
+
+    UsbTestbed(const UsbTestbed &) = delete;
+    UsbTestbed &operator=(const UsbTestbed &) = delete;
+
+    // Sets up the testbed (and with it UMOCKDEV_DIR) and plugs in the devices present.
+    bool start(QString *error);
+    // False when a device that came back could not be plugged in.
+    bool sync(QString *error);
+
+private:
+    struct Slot
+    {
+        int attachment = -1; // the simulated device's attachment this slot follows
+        std::unique_ptr<EmulatedDevice> device;
+        std::string node;    // "/dev/bus/usb/001/002"
+    };
+
+    bool plugIn(int index, QString *error);
+    void unplug(int index);
+    std::string sysfsRecord(int index, int deviceNumber) const;
+
+    SimDriver *const m_simulator;
+    const TestbedOptions m_options;
+    UMockdevTestbed *m_testbed = nullptr;
+    std::string m_root;
+    std::vector<Slot> m_slots;
+    // Unplugged devices stay until the end: a client may still hold their old node open.
+    std::vector<std::unique_ptr<EmulatedDevice>> m_unplugged;
+    int m_nextDeviceNumber = 2; // 1 is the root hub's
+};
