@@ -1,5 +1,7 @@
 #include "emulateddevice.h"
 
+#include "replygaps.h"
+
 #include "platform/com.h"
 #include "platform/win32.h"
 #include "port/usbbulkport.h"
@@ -116,8 +118,9 @@ struct EmulatedDevice::CallbackLink
     EmulatedDevice *device = nullptr;
 };
 
-EmulatedDevice::EmulatedDevice(const DeviceIdentity &identity)
+EmulatedDevice::EmulatedDevice(const DeviceIdentity &identity, ReplyGaps *gaps)
     : m_identity(identity)
+    , m_gaps(gaps)
     , m_handler(umockdev_ioctl_base_new())
     , m_link(std::make_shared<CallbackLink>())
 {
@@ -406,6 +409,8 @@ void EmulatedDevice::completeBulkOut(HeldUrb *urb)
         UsbMidi::decodePackets(urb->bytes(), std::size_t(urb->length()), &bytes);
     else if (urb->length() > 0)
         bytes.assign(urb->bytes(), urb->bytes() + urb->length());
+    if (m_gaps)
+        m_gaps->requestSubmitted(bytes);
     const bool written = bytes.empty() || writeToPort(bytes);
     urb->finish(written ? 0 : -EPROTO, written ? urb->length() : 0);
 }
@@ -481,6 +486,9 @@ void EmulatedDevice::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     }
     const std::unique_ptr<HeldUrb> urb = std::move(*it);
     m_urbs.erase(it);
+    const usbdevfs_urb *fields = urb->fields();
+    if (m_gaps && fields->type == USBDEVFS_URB_TYPE_BULK && (fields->endpoint & 0x80) && fields->actual_length > 0)
+        m_gaps->replyReaped();
     // The client finds the URB's address in the slot; the URB's fields and buffer go back with it.
     umockdev_ioctl_data_set_ptr(slot, 0, urb->data);
     umockdev_ioctl_client_complete(client, 0, 0);

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 class IUsbBulkPort;
+class ReplyGaps;
 
 // What one attachment of a device shows the host.
 struct DeviceIdentity
@@ -35,7 +36,8 @@ struct DeviceIdentity
 class EmulatedDevice
 {
 public:
-    explicit EmulatedDevice(const DeviceIdentity &identity);
+    // gaps, when given, is told of every reply reaped and every request submitted.
+    explicit EmulatedDevice(const DeviceIdentity &identity, ReplyGaps *gaps = nullptr);
     ~EmulatedDevice();
 
     EmulatedDevice(const EmulatedDevice &) = delete;
@@ -86,6 +88,7 @@ private:
     void updateNodeLocked();
 
     const DeviceIdentity m_identity;
+    ReplyGaps *const m_gaps;
     UMockdevIoctlBase *m_handler = nullptr;
     std::shared_ptr<CallbackLink> m_link;
     NodeFifo m_fifo;

@@ -1,6 +1,7 @@
 // kt48xvlq-usbtestbed: runs a command against emulated KT48xvLQ USB devices. The devices live in
 // a umockdev testbed; behind them the simulated driver's devices answer, as in --simulate.
 #include "childcommand.h"
+#include "report.h"
 #include "usbtestbed.h"
 
 #include "sim/simconfig.h"
@@ -91,6 +92,10 @@ int main(int argc, char *argv[])
         {QStringLiteral("no-access"),
          QStringLiteral("The device nodes may not be opened; as root, COMMAND runs as user 65534.")},
         {QStringLiteral("hold"), QStringLiteral("Another program holds the devices: every claim is refused as busy.")},
+        {QStringLiteral("report"),
+         QStringLiteral("When COMMAND has ended, write each device's mode, versions and flash, and the host's "
+                        "time from a reply to the next block request, to FILE."),
+         QStringLiteral("FILE")},
     });
     SimOptions::addTo(&parser);
 
@@ -148,5 +153,8 @@ int main(int argc, char *argv[])
         if (!testbed.sync(&error))
             fail(error);
     }
+    const QString reportPath = parser.value(QStringLiteral("report"));
+    if (!reportPath.isEmpty() && !writeReport(reportPath, simulator, testbed.replyGaps(), &error))
+        return fail(error);
     return child.exitCode();
 }

@@ -106,7 +106,7 @@ bool UsbTestbed::plugIn(int index, QString *error)
     g_mkdir_with_parents(folder, 0755);
     g_free(folder);
 
-    auto device = std::make_unique<EmulatedDevice>(DeviceIdentity{m_options.kind, serialOf(index), m_options.held});
+    auto device = std::make_unique<EmulatedDevice>(DeviceIdentity{m_options.kind, serialOf(index), m_options.held}, &m_gaps);
     const bool started = device->start(nodeFile, m_options.noAccess ? 0000 : 0666, port, error);
     port->Release();
     if (!started)

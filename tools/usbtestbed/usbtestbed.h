@@ -1,6 +1,7 @@
 #pragma once
 
 #include "emulateddevice.h"
+#include "replygaps.h"
 #include "usbdescriptors.h"
 
 #include <umockdev.h>
@@ -41,6 +42,8 @@ public:
     // False when a device that came back could not be plugged in.
     bool sync(QString *error);
 
+    const ReplyGaps &replyGaps() const { return m_gaps; }
+
 private:
     struct Slot
     {
@@ -55,6 +58,7 @@ private:
 
     SimDriver *const m_simulator;
     const TestbedOptions m_options;
+    ReplyGaps m_gaps; // outlives the devices that feed it
     UMockdevTestbed *m_testbed = nullptr;
     std::string m_root;
     std::vector<Slot> m_slots;

@@ -1,0 +1,255 @@
+// The product on emulated USB: kt48xvlq-update and the dialog, unmodified, reach the simulated
+// device through the USB driver, libusb and the testbed's bus.
+#include "image/ufareadata.h"
+#include "image/ufsector.h"
+#include "image/updatefile.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString kTestbed = QStringLiteral(KT_USBTESTBED);
+const QString kUpdate = QStringLiteral(KT_UPDATE);
+const QString kDialog = QStringLiteral(KT_DIALOG_PROBE);
+
+const QString kUpdateFailed = QStringLiteral(
+        "Error: Update failed.\nPlease check the connection and reboot this software,\nThen try again.\n");
+
+struct Run
+{
+    int exitCode = -1; // -1 when the testbed crashed or hung
+    QString out;
+    QString err;
+};
+
+// What the testbed's report says of one device.
+struct DeviceReport
+{
+    QString mode;
+    QMap<QString, QString> versions;
+    QMap<int, QByteArray> flash;
+};
+
+struct Report
+{
+    QMap<int, DeviceReport> devices; // by number from 1
+    int blockGaps = -1;
+    double medianUs = 0;
+    double maxUs = 0;
+};
+
+Run runTestbed(const QStringList &arguments, int timeoutMs = 120000)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(environment);
+    process.start(kTestbed, arguments);
+    Run run;
+    if (!process.waitForFinished(timeoutMs))
+        process.kill();
+    process.waitForFinished();
+    if (process.exitStatus() == QProcess::NormalExit)
+        run.exitCode = process.exitCode();
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+bool readReport(const QString &path, Report *report)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    while (!file.atEnd()) {
+        const QStringList f = QString::fromLatin1(file.readLine()).trimmed().split(QLatin1Char(' '));
+        if (f.size() == 4 && f[0] == QLatin1String("block-gaps")) {
+            report->blockGaps = f[1].toInt();
+            report->medianUs = f[2].toDouble();
+            report->maxUs = f[3].toDouble();
+        } else if (f.size() >= 4 && f[0] == QLatin1String("device")) {
+            DeviceReport &device = report->devices[f[1].toInt()];
+            if (f[2] == QLatin1String("mode"))
+                device.mode = f[3];
+            else if (f[2] == QLatin1String("version"))
+                device.versions[f[3]] = f.value(4);
+            else if (f[2] == QLatin1String("sector"))
+                device.flash[f[3].toInt(nullptr, 16)] = QByteArray::fromHex(f.value(4).toLatin1());
+        }
+    }
+    return true;
+}
+
+// The first sector of the embedded image that the device's flash does not hold exactly, or -1.
+int firstSectorNotInFlash(const DeviceReport &device)
+{
+    UpdateFile image;
+    if (!image.load(QStringLiteral(":/KT48xvLQ_main_V104.udf")))
+        return -2;
+    for (const UFAreaData *area : image.data.areas) {
+        for (const UFSector *sector : area->sectors) {
+            if (device.flash.value(sector->number) != sector->data)
+                return sector->number;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+class TestUsbUpdate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void wholeUpdate_data();
+    void wholeUpdate();
+    void wholeUpdateWithTheDialog();
+    void unpluggedDuringTransfer();
+    void attachedButCannotBeOpened_data();
+    void attachedButCannotBeOpened();
+    void onlyTheFirstOfTwoIsWritten();
+    void aSecondUpdaterFindsTheDeviceBusy();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestUsbUpdate::wholeUpdate_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("vendor interface") << QStringList{QStringLiteral("--interface"), QStringLiteral("vendor")};
+    QTest::newRow("USB-MIDI interface") << QStringList{QStringLiteral("--interface"), QStringLiteral("midi")};
+    QTest::newRow("USB-MIDI, replies cut and joined")
+            << QStringList{QStringLiteral("--interface"), QStringLiteral("midi"), QStringLiteral("--sim-chunk"),
+                           QStringLiteral("7")};
+}
+
+void TestUsbUpdate::wholeUpdate()
+{
+    QFETCH(QStringList, options);
+    const QString reportPath = m_dir.filePath(QStringLiteral("update.report"));
+    const QString logPath = m_dir.filePath(QStringLiteral("host.log"));
+
+    // The device log here is the USB driver's own, written by the updater.
+    const Run run = runTestbed(options + QStringList{QStringLiteral("--report"), reportPath, QStringLiteral("--"), kUpdate,
+                                                     QStringLiteral("update"), QStringLiteral("--device-log"), logPath});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QLatin1String("Completed!\nDevice areas:\n  BOOT: V1.00\n  MAIN: V1.04\n")),
+             qPrintable(run.out));
+    QCOMPARE(run.err, QString());
+
+    Report report;
+    QVERIFY(readReport(reportPath, &report));
+    const DeviceReport device = report.devices.value(1);
+    QCOMPARE(device.mode, QStringLiteral("normal"));
+    QCOMPARE(device.versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
+    QCOMPARE(firstSectorNotInFlash(device), -1);
+    QCOMPARE(report.blockGaps, 208);
+    qInfo("host time from a reply to the next block request: median %.0f us, largest %.0f us",
+          report.medianUs, report.maxUs);
+
+    // Every message the updater exchanged, in both directions, in the simulator's log form.
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString text = QString::fromLatin1(log.readAll());
+    const QRegularExpression line(QStringLiteral("^\\d+ (H>D|D>H) F0( [0-9A-F]{2})* F7$"));
+    int toDevice = 0;
+    int fromDevice = 0;
+    for (const QString &entry : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QVERIFY2(line.match(entry).hasMatch(), qPrintable(entry));
+        (entry.contains(QLatin1String(" H>D ")) ? toDevice : fromDevice) += 1;
+    }
+    QVERIFY2(toDevice > 208 && fromDevice > 208, qPrintable(QStringLiteral("%1 %2").arg(toDevice).arg(fromDevice)));
+}
+
+void TestUsbUpdate::wholeUpdateWithTheDialog()
+{
+    const QString reportPath = m_dir.filePath(QStringLiteral("dialog.report"));
+    const Run run = runTestbed({QStringLiteral("--report"), reportPath, QStringLiteral("--"), kDialog,
+                                QStringLiteral("--probe-usb"), QStringLiteral("-r"),
+                                QStringLiteral("--probe-close-when-done")});
+    QVERIFY2(run.exitCode == 1, qPrintable(run.out + run.err)); // the dialog's normal end
+    QVERIFY2(run.out.contains(QLatin1String("status Completed!")), qPrintable(run.out));
+    QVERIFY2(run.out.contains(QLatin1String("V1.04")), qPrintable(run.out));
+    QVERIFY2(!run.out.contains(QLatin1String(" box ")), qPrintable(run.out));
+
+    Report report;
+    QVERIFY(readReport(reportPath, &report));
+    QCOMPARE(report.devices.value(1).versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
+    QCOMPARE(firstSectorNotInFlash(report.devices.value(1)), -1);
+}
+
+void TestUsbUpdate::unpluggedDuringTransfer()
+{
+    // The device leaves the bus for good instead of answering the 50th block.
+    const Run run = runTestbed({QStringLiteral("--sim-fault"), QStringLiteral("vanish:7:50"), QStringLiteral("--"),
+                                kUpdate, QStringLiteral("update")});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.out.contains(QLatin1String("Executing...")), qPrintable(run.out));
+    QVERIFY2(!run.out.contains(QLatin1String("Completed!")), qPrintable(run.out));
+    QVERIFY2(run.err.endsWith(kUpdateFailed), qPrintable(run.err));
+}
+
+void TestUsbUpdate::attachedButCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("no permission") << QStringLiteral("--no-access")
+                                   << QStringLiteral("this user may not open it. Install the udev rule");
+    QTest::newRow("held by another program") << QStringLiteral("--hold")
+                                             << QStringLiteral("another program is using it. Close that program");
+}
+
+void TestUsbUpdate::attachedButCannotBeOpened()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, cause);
+    for (const char *command : {"versions", "update"}) {
+        const Run run = runTestbed({option, QStringLiteral("--"), kUpdate, QLatin1String(command)});
+        QCOMPARE(run.exitCode, 6);
+        QVERIFY2(run.err.startsWith(QLatin1String("Error: KT is not detected.")), qPrintable(run.err));
+        QVERIFY2(run.err.contains(cause), qPrintable(run.err));
+        QCOMPARE(run.out, QString());
+    }
+}
+
+void TestUsbUpdate::onlyTheFirstOfTwoIsWritten()
+{
+    const QString reportPath = m_dir.filePath(QStringLiteral("two.report"));
+    const Run run = runTestbed({QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--report"), reportPath,
+                                QStringLiteral("--"), kUpdate, QStringLiteral("update")});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    Report report;
+    QVERIFY(readReport(reportPath, &report));
+    QCOMPARE(report.devices.value(1).versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
+    QCOMPARE(firstSectorNotInFlash(report.devices.value(1)), -1);
+    QCOMPARE(report.devices.value(2).versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.03"));
+    QVERIFY(report.devices.value(2).flash.isEmpty());
+    QCOMPARE(report.devices.value(2).mode, QStringLiteral("normal"));
+}
+
+void TestUsbUpdate::aSecondUpdaterFindsTheDeviceBusy()
+{
+    // The second starts while the first is writing blocks; the first holds the interface claimed.
+    const QString first = m_dir.filePath(QStringLiteral("first.out"));
+    const QString script = QStringLiteral(
+            "\"$0\" update > '%1' 2>&1 & first=$!\n"
+            "n=0; until grep -q 'Progress: 10%' '%1'; do n=$((n+1)); [ $n -lt 600 ] || exit 90; sleep 0.05; done\n"
+            "\"$0\" update; echo \"second $?\"\n"
+            "wait $first; echo \"first $?\"\n").arg(first);
+    const Run run = runTestbed({QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script, kUpdate});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+    QVERIFY2(run.out.contains(QLatin1String("second 6\nfirst 0\n")), qPrintable(run.out));
+    QVERIFY2(run.err.contains(QLatin1String("another program is using it")), qPrintable(run.err));
+    QFile firstOut(first);
+    QVERIFY(firstOut.open(QIODevice::ReadOnly));
+    QVERIFY(firstOut.readAll().contains("Completed!"));
+}
+
+QTEST_GUILESS_MAIN(TestUsbUpdate)
+#include "tst_usbupdate.moc"
