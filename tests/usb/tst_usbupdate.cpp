@@ -42,15 +42,21 @@ struct Report
     double maxUs = 0;
 };
 
-Run runTestbed(const QStringList &arguments, int timeoutMs = 120000)
+// With checkLeaks, builds with the address sanitizer also look for leaks in both processes.
+Run runTestbed(const QStringList &arguments, bool checkLeaks = false)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (checkLeaks) {
+        const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=1"));
+    }
     process.setProcessEnvironment(environment);
     process.start(kTestbed, arguments);
     Run run;
-    if (!process.waitForFinished(timeoutMs))
+    if (!process.waitForFinished(120000))
         process.kill();
     process.waitForFinished();
     if (process.exitStatus() == QProcess::NormalExit)
@@ -188,7 +194,8 @@ void TestUsbUpdate::unpluggedDuringTransfer()
 {
     // The device leaves the bus for good instead of answering the 50th block.
     const Run run = runTestbed({QStringLiteral("--sim-fault"), QStringLiteral("vanish:7:50"), QStringLiteral("--"),
-                                kUpdate, QStringLiteral("update")});
+                                kUpdate, QStringLiteral("update")},
+                               true);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.out.contains(QLatin1String("Executing...")), qPrintable(run.out));
     QVERIFY2(!run.out.contains(QLatin1String("Completed!")), qPrintable(run.out));
