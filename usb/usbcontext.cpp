@@ -2,6 +2,9 @@
 
 #include <libusb.h>
 
+#include <chrono>
+#include <thread>
+
 // Waits in libusb for at most this long, so that a stop is seen without an interrupt too.
 constexpr int kEventWaitMs = 100;
 
@@ -26,7 +29,10 @@ protected:
     void process() override
     {
         timeval wait{0, kEventWaitMs * 1000};
-        libusb_handle_events_timeout_completed(m_context, &wait, nullptr);
+        const int result = libusb_handle_events_timeout_completed(m_context, &wait, nullptr);
+        // An error that comes back at once would otherwise make this worker spin.
+        if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kEventWaitMs));
     }
 
 private:

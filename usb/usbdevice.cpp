@@ -109,6 +109,8 @@ HRESULT UsbDevice::GetPort(ULONG index, IUsbBulkPort **port)
     *port = nullptr;
     if (index >= m_ports.size())
         return E_INVALIDARG;
+    if (FAILED(m_refusal))
+        return m_refusal;
     if (!m_handle) {
         const int result = libusb_open(m_device, &m_handle);
         if (result != LIBUSB_SUCCESS) {
@@ -121,6 +123,8 @@ HRESULT UsbDevice::GetPort(ULONG index, IUsbBulkPort **port)
         return E_OUTOFMEMORY;
     const HRESULT result = opened->claim();
     if (FAILED(result)) {
+        if (result == HRESULT_FROM_WIN32(ERROR_BUSY))
+            m_refusal = result;
         opened->Release();
         return result;
     }

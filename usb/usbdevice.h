@@ -28,7 +28,9 @@ public:
     ULONG Release() override;
     HRESULT GetPortCount(ULONG *count) override;
     // Opens the device and claims the port's interface: E_ACCESSDENIED when this user may not
-    // open it, HRESULT_FROM_WIN32(ERROR_BUSY) when another program holds the interface.
+    // open it, HRESULT_FROM_WIN32(ERROR_BUSY) when another program holds the interface. A device
+    // with one interface held by another program gives none of its other ports either: two
+    // programs would write to it, and its MIDI interface would be taken from the sound driver.
     HRESULT GetPort(ULONG index, IUsbBulkPort **port) override;
 
 private:
@@ -38,5 +40,6 @@ private:
     libusb_device *const m_device;
     const std::vector<UsbPortInfo> m_ports;
     libusb_device_handle *m_handle = nullptr; // GUI thread only
+    HRESULT m_refusal = S_OK;                 // once in use by another program, for every port
     LONG m_refCount = 1;
 };

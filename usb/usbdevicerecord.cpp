@@ -1,5 +1,6 @@
 #include "usbdevicerecord.h"
 
+#include <QFile>
 #include <QtEndian>
 
 #include <libusb.h>
@@ -8,7 +9,21 @@
 
 namespace UsbDeviceRecord {
 
-void fill(libusb_device *device, int portCount, libusb_device_handle *handle, UsbBulkDeviceInfo *record)
+namespace {
+
+void fillSerial(const UsbBulkDeviceInfo &record, std::uint8_t *serial)
+{
+    QFile file(QStringLiteral("/sys/bus/usb/devices/%1/serial").arg(busPath(record)));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    // One byte is kept for the terminating NUL.
+    const QByteArray text = file.read(kSerialSize - 1).trimmed();
+    std::memcpy(serial, text.constData(), std::size_t(text.size()));
+}
+
+} // namespace
+
+void fill(libusb_device *device, int portCount, UsbBulkDeviceInfo *record)
 {
     std::uint8_t *bytes = record->bytes;
     std::memset(bytes, 0, sizeof record->bytes);
@@ -26,12 +41,8 @@ void fill(libusb_device *device, int portCount, libusb_device_handle *handle, Us
     qToLittleEndian<quint16>(descriptor.idVendor, bytes + UsbBulkDeviceInfo::kVendorIdOffset);
     qToLittleEndian<quint16>(descriptor.idProduct, bytes + UsbBulkDeviceInfo::kProductIdOffset);
     qToLittleEndian<quint16>(descriptor.bcdDevice, bytes + kReleaseOffset);
-    if (handle && descriptor.iSerialNumber != 0) {
-        auto *serial = bytes + kSerialOffset;
-        // One byte is kept for the terminating NUL.
-        if (libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial, kSerialSize - 1) < 0)
-            std::memset(serial, 0, kSerialSize);
-    }
+    if (depth > 0 && descriptor.iSerialNumber != 0)
+        fillSerial(*record, bytes + kSerialOffset);
 }
 
 QString busPath(const UsbBulkDeviceInfo &record)

@@ -7,7 +7,6 @@
 #include <cstdint>
 
 struct libusb_device;
-struct libusb_device_handle;
 
 // The USB service's device record: what a person needs to tell two attached devices apart.
 // All multi-byte fields are little-endian; unused bytes are zero.
@@ -23,8 +22,8 @@ struct libusb_device_handle;
 //   16      2     USB vendor id
 //   18      2     USB product id
 //   20      2     device release number (bcdDevice)
-//   24      128   serial number, ASCII, NUL-terminated; empty when the device has none or may not
-//                 be opened by this user
+//   24      128   serial number, NUL-terminated, as the kernel read it at enumeration; empty
+//                 when the device has none
 namespace UsbDeviceRecord {
 
 constexpr std::uint8_t kLayoutVersion = 1;
@@ -39,8 +38,9 @@ constexpr int kReleaseOffset = 20;
 constexpr int kSerialOffset = 24;
 constexpr int kSerialSize = 128;
 
-// Serial read through handle when it is not null.
-void fill(libusb_device *device, int portCount, libusb_device_handle *handle, UsbBulkDeviceInfo *record);
+// Reads nothing from the device itself: the serial number comes from sysfs, so that listing
+// never waits on a device.
+void fill(libusb_device *device, int portCount, UsbBulkDeviceInfo *record);
 
 // "1-1.4" in the kernel's naming: bus, then the port path.
 QString busPath(const UsbBulkDeviceInfo &record);

@@ -12,6 +12,7 @@ namespace {
 // Two receive transfers keep the endpoint served while one is being handed over.
 constexpr int kReceiveTransfers = 2;
 constexpr int kReceiveBufferSize = 1024;
+constexpr int kMaxReceiveErrors = 3;
 // A logged message longer than any the device speaks is cut here.
 constexpr std::size_t kMaxLoggedMessage = 65544;
 
@@ -154,15 +155,17 @@ HRESULT UsbPort::Write(ULONG mode, ULONG length, void *block, void *context)
     logBytes(true, bytes, length);
 
     std::lock_guard<std::mutex> lock(m_stateMutex);
+    // Tracked before it is under way, so that nothing in flight ever goes untracked.
+    m_writes.insert(transfer);
     const int result = m_gone ? int(LIBUSB_ERROR_NO_DEVICE) : libusb_submit_transfer(transfer);
     if (result != LIBUSB_SUCCESS) {
         if (result == LIBUSB_ERROR_NO_DEVICE)
             m_gone = true;
+        m_writes.erase(transfer);
         libusb_free_transfer(transfer);
         delete write;
         return hresultFromLibusb(result);
     }
-    m_writes.insert(transfer);
     return E_PENDING;
 }
 
@@ -172,6 +175,7 @@ void UsbPort::startReceiving()
     if (m_receiving || m_gone)
         return;
     m_receiving = true;
+    m_receiveErrors = 0;
     for (int i = 0; i < kReceiveTransfers; ++i) {
         libusb_transfer *transfer = libusb_alloc_transfer(0);
         auto *buffer = new (std::nothrow) std::uint8_t[kReceiveBufferSize];
@@ -182,16 +186,19 @@ void UsbPort::startReceiving()
         }
         libusb_fill_bulk_transfer(transfer, m_handle, m_info.inEndpoint, buffer, kReceiveBufferSize,
                                   receiveDone, this, 0);
+        m_receives.insert(transfer);
         const int result = libusb_submit_transfer(transfer);
         if (result != LIBUSB_SUCCESS) {
             if (result == LIBUSB_ERROR_NO_DEVICE)
                 m_gone = true;
+            m_receives.erase(transfer);
             delete[] buffer;
             libusb_free_transfer(transfer);
             break;
         }
-        m_receives.insert(transfer);
     }
+    // With nothing under way, a later registration tries again.
+    m_receiving = !m_receives.empty();
 }
 
 void UsbPort::stopReceiving()
@@ -222,9 +229,13 @@ void UsbPort::receiveDone(libusb_transfer *transfer)
     std::lock_guard<std::mutex> lock(port->m_stateMutex);
     if (status == LIBUSB_TRANSFER_NO_DEVICE)
         port->m_gone = true;
-    // A short-lived hitch keeps the endpoint served; a stall or a departed device ends receiving.
-    const bool goOn = status == LIBUSB_TRANSFER_COMPLETED || status == LIBUSB_TRANSFER_TIMED_OUT
+    if (status == LIBUSB_TRANSFER_COMPLETED)
+        port->m_receiveErrors = 0;
+    // A passing error is tried again a few times in a row; a stall, a departed device or a cancel
+    // ends receiving.
+    const bool passing = status == LIBUSB_TRANSFER_ERROR || status == LIBUSB_TRANSFER_TIMED_OUT
             || status == LIBUSB_TRANSFER_OVERFLOW;
+    const bool goOn = status == LIBUSB_TRANSFER_COMPLETED || (passing && ++port->m_receiveErrors <= kMaxReceiveErrors);
     if (port->m_receiving && goOn) {
         const int result = libusb_submit_transfer(transfer);
         if (result == LIBUSB_SUCCESS)
@@ -235,6 +246,9 @@ void UsbPort::receiveDone(libusb_transfer *transfer)
     port->m_receives.erase(transfer);
     delete[] transfer->buffer;
     libusb_free_transfer(transfer);
+    // With nothing under way, a later registration starts receiving again.
+    if (port->m_receives.empty())
+        port->m_receiving = false;
     port->m_transfersEnded.notify_all();
 }
 

@@ -75,6 +75,7 @@ private:
     std::mutex m_stateMutex;
     std::condition_variable m_transfersEnded;
     bool m_receiving = false;
+    int m_receiveErrors = 0; // in a row
     bool m_gone = false;
     std::set<libusb_transfer *> m_receives; // in flight
     std::set<libusb_transfer *> m_writes;   // in flight

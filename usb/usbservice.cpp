@@ -19,7 +19,8 @@ std::vector<std::uint8_t> placeOf(libusb_device *device)
     std::uint8_t ports[UsbDeviceRecord::kMaxPortDepth] = {};
     const int depth = libusb_get_port_numbers(device, ports, UsbDeviceRecord::kMaxPortDepth);
     std::vector<std::uint8_t> place{libusb_get_bus_number(device)};
-    place.insert(place.end(), ports, ports + std::max(depth, 0));
+    for (int i = 0; i < depth; ++i)
+        place.push_back(ports[i]);
     return place;
 }
 
@@ -85,15 +86,7 @@ HRESULT UsbService::GetDeviceList(UsbBulkDeviceList *list)
     }
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device *device = sorted[std::size_t(i)];
-        const int portCount = int(UsbDevice::portsOf(device).size());
-        // Only devices we could talk to are opened, and only for their serial number: a person
-        // with two attached needs it to tell them apart.
-        libusb_device_handle *handle = nullptr;
-        if (portCount > 0 && libusb_open(device, &handle) != LIBUSB_SUCCESS)
-            handle = nullptr;
-        UsbDeviceRecord::fill(device, portCount, handle, &records[i]);
-        if (handle)
-            libusb_close(handle);
+        UsbDeviceRecord::fill(device, int(UsbDevice::portsOf(device).size()), &records[i]);
         m_listed.push_back(device); // keeps the list's reference
     }
     libusb_free_device_list(devices, 0);
