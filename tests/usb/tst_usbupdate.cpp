@@ -15,6 +15,7 @@ namespace {
 const QString kTestbed = QStringLiteral(KT_USBTESTBED);
 const QString kUpdate = QStringLiteral(KT_UPDATE);
 const QString kDialog = QStringLiteral(KT_DIALOG_PROBE);
+const QString kRecords = QStringLiteral(KT_RECORDS);
 
 const QString kUpdateFailed = QStringLiteral(
         "Error: Update failed.\nPlease check the connection and reboot this software,\nThen try again.\n");
@@ -119,6 +120,7 @@ private slots:
     void attachedButCannotBeOpened_data();
     void attachedButCannotBeOpened();
     void onlyTheFirstOfTwoIsWritten();
+    void recordsTellDevicesApart();
     void aSecondUpdaterFindsTheDeviceBusy();
 
 private:
@@ -223,6 +225,15 @@ void TestUsbUpdate::attachedButCannotBeOpened()
         QVERIFY2(run.err.contains(cause), qPrintable(run.err));
         QCOMPARE(run.out, QString());
     }
+}
+
+void TestUsbUpdate::recordsTellDevicesApart()
+{
+    // Listed by where they are plugged in, each with its serial number.
+    const Run run = runTestbed({QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--interface"),
+                                QStringLiteral("midi"), QStringLiteral("--"), kRecords});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QStringLiteral("1-1 KT0001 0499:170f ports 1\n1-2 KT0002 0499:170f ports 1\n"));
 }
 
 void TestUsbUpdate::onlyTheFirstOfTwoIsWritten()

@@ -1,0 +1,36 @@
+// usbrecords: lists the USB driver's device records as the engine receives them, one line each:
+// "<bus path> <serial or -> <vendor>:<product> ports <n>". Run under the testbed by the tests.
+#include "platform/com.h"
+#include "port/usbbulkport.h"
+#include "usb/usbdevicerecord.h"
+#include "usb/usbdriver.h"
+
+#include <QtEndian>
+
+#include <cstdio>
+
+int main()
+{
+    UsbDriver driver;
+    if (!driver.isAvailable())
+        return 3;
+    driver.install();
+    IUsbBulkPortService *service = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_UsbBulkPortService, nullptr, CLSCTX_INPROC_SERVER, IID_IUsbBulkPortService,
+                                reinterpret_cast<void **>(&service))))
+        return 3;
+    UsbBulkDeviceList list{0, nullptr};
+    const HRESULT listed = service->GetDeviceList(&list);
+    for (ULONG i = 0; SUCCEEDED(listed) && i < list.count; ++i) {
+        const UsbBulkDeviceInfo &record = list.devices[i];
+        const QString serial = UsbDeviceRecord::serialNumber(record);
+        std::printf("%s %s %04x:%04x ports %d\n", qPrintable(UsbDeviceRecord::busPath(record)),
+                    serial.isEmpty() ? "-" : qPrintable(serial),
+                    qFromLittleEndian<quint16>(record.bytes + UsbBulkDeviceInfo::kVendorIdOffset),
+                    qFromLittleEndian<quint16>(record.bytes + UsbBulkDeviceInfo::kProductIdOffset),
+                    record.bytes[UsbDeviceRecord::kPortCountOffset]);
+    }
+    CoTaskMemFree(list.devices);
+    service->Release();
+    return SUCCEEDED(listed) ? 0 : 1;
+}
