@@ -17,7 +17,7 @@ struct libusb_device;
 //   2       1     device address on that bus (changes when the device re-enumerates)
 //   3       1     port path depth, 0 to 7
 //   4       7     port numbers from the root hub down
-//   11      1     speed as libusb reports it (1 low, 2 full, 3 high, 4 super)
+//   11      1     speed as libusb numbers it (1 low, 2 full, 3 high, 4 super, 5 super plus)
 //   12      1     number of ports the service offers for the device
 //   16      2     USB vendor id
 //   18      2     USB product id

@@ -73,6 +73,7 @@ private slots:
     void refusesLikeUsbfs();
     void emulatesSeveralDevices();
     void claimsAreExclusiveBetweenHandles();
+    void midiBesideVendorIsClaimedApartAndStalls();
     void restartReenumerates_data();
     void restartReenumerates();
     void vanishedDeviceLeavesTheBus();
@@ -96,6 +97,8 @@ void TestUsbTestbed::answersThroughTheInterface_data()
                             << QStringList{QStringLiteral("ask")} << kModelNameReply;
     QTest::newRow("midi") << QStringList{QStringLiteral("--interface"), QStringLiteral("midi")}
                           << QStringList{QStringLiteral("ask")} << kModelNameReply;
+    QTest::newRow("both: vendor") << QStringList{QStringLiteral("--interface"), QStringLiteral("both")}
+                                  << QStringList{QStringLiteral("ask")} << kModelNameReply;
     QTest::newRow("vendor, chunked versions") << chunked << versions << versionsReply("V9.99");
     QTest::newRow("midi, chunked versions") << chunked + QStringList{QStringLiteral("--interface"), QStringLiteral("midi")}
                                             << versions << versionsReply("V9.99");
@@ -167,6 +170,22 @@ void TestUsbTestbed::claimsAreExclusiveBetweenHandles()
                                      "second claim after a release: LIBUSB_SUCCESS\n"
                                      "first claim: LIBUSB_ERROR_BUSY\n"
                                      "first claim after the second closed: LIBUSB_SUCCESS\n"));
+    QCOMPARE(run.exitCode, 0);
+}
+
+void TestUsbTestbed::midiBesideVendorIsClaimedApartAndStalls()
+{
+    // The AudioControl header must name the streaming interface, or a host's MIDI driver skips it.
+    const Run run = runProbe({QStringLiteral("--interface"), QStringLiteral("both")}, {QStringLiteral("interfaces")});
+    QCOMPARE(run.out, QStringLiteral("interface 0 ff/00 endpoints 81 01\n"
+                                     "interface 1 01/01 controls 2\n"
+                                     "interface 2 01/03 endpoints 02 82\n"
+                                     "first holds 0\n"
+                                     "second claims 0: LIBUSB_ERROR_BUSY\n"
+                                     "second claims 1: LIBUSB_SUCCESS\n"
+                                     "second claims 2: LIBUSB_SUCCESS\n"
+                                     "second transfers on 02: LIBUSB_ERROR_PIPE\n"
+                                     "second transfers on 82: LIBUSB_ERROR_PIPE\n"));
     QCOMPARE(run.exitCode, 0);
 }
 

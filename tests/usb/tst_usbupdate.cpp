@@ -121,6 +121,7 @@ private slots:
     void attachedButCannotBeOpened();
     void onlyTheFirstOfTwoIsWritten();
     void recordsTellDevicesApart();
+    void aSecondUpdaterFindsTheDeviceBusy_data();
     void aSecondUpdaterFindsTheDeviceBusy();
 
 private:
@@ -251,16 +252,27 @@ void TestUsbUpdate::onlyTheFirstOfTwoIsWritten()
     QCOMPARE(report.devices.value(2).mode, QStringLiteral("normal"));
 }
 
+void TestUsbUpdate::aSecondUpdaterFindsTheDeviceBusy_data()
+{
+    QTest::addColumn<QString>("interface");
+    QTest::newRow("vendor interface") << QStringLiteral("vendor");
+    // The MIDI interface stays free: the second must not take it instead.
+    QTest::newRow("vendor and MIDI interfaces") << QStringLiteral("both");
+}
+
 void TestUsbUpdate::aSecondUpdaterFindsTheDeviceBusy()
 {
+    QFETCH(QString, interface);
     // The second starts while the first is writing blocks; the first holds the interface claimed.
-    const QString first = m_dir.filePath(QStringLiteral("first.out"));
+    // A file per row: the script may look before its first updater has emptied the file.
+    const QString first = m_dir.filePath(QStringLiteral("first-%1.out").arg(interface));
     const QString script = QStringLiteral(
             "\"$0\" update > '%1' 2>&1 & first=$!\n"
-            "n=0; until grep -q 'Progress: 10%' '%1'; do n=$((n+1)); [ $n -lt 600 ] || exit 90; sleep 0.05; done\n"
+            "n=0; until grep -q 'Progress: 10%' '%1'; do n=$((n+1)); [ $n -lt 2400 ] || exit 90; sleep 0.05; done\n"
             "\"$0\" update; echo \"second $?\"\n"
             "wait $first; echo \"first $?\"\n").arg(first);
-    const Run run = runTestbed({QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script, kUpdate});
+    const Run run = runTestbed({QStringLiteral("--interface"), interface, QStringLiteral("--"), QStringLiteral("sh"),
+                                QStringLiteral("-c"), script, kUpdate});
     QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
     QVERIFY2(run.out.contains(QLatin1String("second 6\nfirst 0\n")), qPrintable(run.out));
     QVERIFY2(run.err.contains(QLatin1String("another program is using it")), qPrintable(run.err));

@@ -10,6 +10,10 @@
 //   usbprobe busy                      claims device 0 through two handles
 //   usbprobe replug                    sends the update-mode entry and follows the device out and back
 //   usbprobe idle MS                   waits MS ms with a read pending; prints the CPU time it used
+//   usbprobe interfaces                device 0's interfaces: class, endpoints and the streaming
+//                                      interfaces an AudioControl header names; then, while one handle
+//                                      holds the message interface, what a second handle gets claiming
+//                                      each interface and transferring on the other interfaces' endpoints
 //
 // A failing step prints "<step>: <libusb error name>" and the probe exits with 1.
 #include <libusb.h>
@@ -112,7 +116,8 @@ void appendFromPackets(const std::uint8_t *packets, int length, Bytes *bytes)
     }
 }
 
-// The interface with the bulk endpoints, and whether it is a MIDI streaming one.
+// The interface with the bulk endpoints, and whether it is a MIDI streaming one. As the product
+// does, a vendor-specific one is taken before a MIDI streaming one.
 Port portOf(libusb_device *device)
 {
     Port port;
@@ -120,14 +125,16 @@ Port portOf(libusb_device *device)
     check("config descriptor", libusb_get_active_config_descriptor(device, &config));
     for (int i = 0; i < config->bNumInterfaces; ++i) {
         const libusb_interface_descriptor &setting = config->interface[i].altsetting[0];
+        Port candidate;
+        candidate.interface = setting.bInterfaceNumber;
+        candidate.midi = setting.bInterfaceClass == 1 && setting.bInterfaceSubClass == 3;
         for (int e = 0; e < setting.bNumEndpoints; ++e) {
             const std::uint8_t address = setting.endpoint[e].bEndpointAddress;
-            if ((setting.endpoint[e].bmAttributes & 3) != LIBUSB_TRANSFER_TYPE_BULK)
-                continue;
-            port.interface = setting.bInterfaceNumber;
-            port.midi = setting.bInterfaceClass == 1 && setting.bInterfaceSubClass == 3;
-            (address & 0x80 ? port.in : port.out) = address;
+            if ((setting.endpoint[e].bmAttributes & 3) == LIBUSB_TRANSFER_TYPE_BULK)
+                (address & 0x80 ? candidate.in : candidate.out) = address;
         }
+        if (candidate.in && candidate.out && (port.interface < 0 || (port.midi && !candidate.midi)))
+            port = candidate;
     }
     libusb_free_config_descriptor(config);
     return port;
@@ -383,6 +390,63 @@ int idle(libusb_context *context, int ms)
     return 0;
 }
 
+// One line for each interface, then the second handle's claims and transfers.
+int interfaces(libusb_context *context)
+{
+    const std::vector<Device> devices = findDevices(context, false);
+    if (devices.empty())
+        fail("find", LIBUSB_ERROR_NOT_FOUND);
+    libusb_device *device = devices[0].device;
+    libusb_config_descriptor *config = nullptr;
+    check("config descriptor", libusb_get_active_config_descriptor(device, &config));
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface_descriptor &setting = config->interface[i].altsetting[0];
+        printf("interface %d %02x/%02x", setting.bInterfaceNumber, setting.bInterfaceClass, setting.bInterfaceSubClass);
+        if (setting.bNumEndpoints > 0)
+            printf(" endpoints");
+        for (int e = 0; e < setting.bNumEndpoints; ++e)
+            printf(" %02x", setting.endpoint[e].bEndpointAddress);
+        // The AudioControl header: bLength, type, subtype, bcdADC, wTotalLength, bInCollection, baInterfaceNr...
+        const unsigned char *header = setting.extra;
+        if (setting.bInterfaceClass == 1 && setting.bInterfaceSubClass == 1 && setting.extra_length >= 8
+            && header[1] == 0x24 && header[2] == 0x01 && header[0] <= setting.extra_length) {
+            printf(" controls");
+            for (int k = 0; k < header[7] && 8 + k < header[0]; ++k)
+                printf(" %d", header[8 + k]);
+        }
+        printf("\n");
+    }
+
+    const Port port = portOf(device);
+    libusb_device_handle *first = openAndClaim(device, port);
+    libusb_device_handle *second = nullptr;
+    check("open", libusb_open(device, &second));
+    printf("first holds %d\n", port.interface);
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const int number = config->interface[i].altsetting[0].bInterfaceNumber;
+        printf("second claims %d: %s\n", number, nameOf(libusb_claim_interface(second, number)));
+    }
+    const Bytes request = toPackets(fromHex(kModelNameRequest));
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface_descriptor &setting = config->interface[i].altsetting[0];
+        if (setting.bInterfaceNumber == port.interface)
+            continue;
+        for (int e = 0; e < setting.bNumEndpoints; ++e) {
+            const std::uint8_t address = setting.endpoint[e].bEndpointAddress;
+            Bytes buffer = address & 0x80 ? Bytes(64) : request;
+            int got = 0;
+            const int result = libusb_bulk_transfer(second, address, buffer.data(), int(buffer.size()), &got, kTimeoutMs);
+            printf("second transfers on %02x: %s\n", address, nameOf(result));
+        }
+    }
+    libusb_close(second);
+    libusb_close(first);
+    libusb_free_config_descriptor(config);
+    for (const Device &d : devices)
+        libusb_unref_device(d.device);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -402,8 +466,10 @@ int main(int argc, char *argv[])
         result = replug(context);
     else if (command == "idle" && argc > 2)
         result = idle(context, atoi(argv[2]));
+    else if (command == "interfaces")
+        result = interfaces(context);
     else
-        fprintf(stderr, "usage: usbprobe list | ask [N [REQUEST [K [SIZE]]]] | busy | replug | idle MS\n");
+        fprintf(stderr, "usage: usbprobe list | ask [N [REQUEST [K [SIZE]]]] | busy | replug | idle MS | interfaces\n");
     libusb_exit(context);
     return result;
 }

@@ -306,8 +306,8 @@ void EmulatedDevice::handleIoctl(UMockdevIoctlClient *client)
         result = !setting ? -EFAULT : known ? 0 : -EINVAL;
     } else if (request == USBDEVFS_CLEAR_HALT || request == USBDEVFS_RESETEP) {
         const auto *endpoint = resolveArgument<unsigned>(arg, &data);
-        const bool known = endpoint
-                           && (*endpoint == UsbDescriptors::kInEndpoint || *endpoint == UsbDescriptors::kOutEndpoint);
+        const bool known = endpoint && *endpoint <= 0xFF
+                           && UsbDescriptors::interfaceOf(m_identity.kind, std::uint8_t(*endpoint)) >= 0;
         result = !endpoint ? -EFAULT : known ? 0 : -ENOENT;
     } else if (request == USBDEVFS_SETCONFIGURATION) {
         const auto *value = resolveArgument<int>(arg, &data);
@@ -360,7 +360,8 @@ long EmulatedDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     }
 
     const bool control = (fields->endpoint & 0x7F) == 0;
-    if (!control && fields->endpoint != UsbDescriptors::kInEndpoint && fields->endpoint != UsbDescriptors::kOutEndpoint)
+    const int interface = UsbDescriptors::interfaceOf(m_identity.kind, fields->endpoint);
+    if (!control && interface < 0)
         return -ENOENT;
     if (fields->type != (control ? USBDEVFS_URB_TYPE_CONTROL : USBDEVFS_URB_TYPE_BULK))
         return -EINVAL;
@@ -370,10 +371,13 @@ long EmulatedDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
             return answered;
     } else {
         // usbfs claims the interface of an endpoint used without a claim, if it can.
-        const long claimed = claim(client, unsigned(UsbDescriptors::messageInterface(m_identity.kind)));
+        const long claimed = claim(client, unsigned(interface));
         if (claimed < 0)
             return claimed;
-        if (fields->endpoint == UsbDescriptors::kInEndpoint)
+        // The MIDI interface beside the vendor one leads to no port: its endpoints stall.
+        if (interface != UsbDescriptors::messageInterface(m_identity.kind))
+            urb->finish(-EPIPE, 0);
+        else if (fields->endpoint == UsbDescriptors::kInEndpoint)
             urb->waiting = true;
         else
             completeBulkOut(urb.get());

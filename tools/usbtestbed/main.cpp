@@ -85,7 +85,9 @@ int main(int argc, char *argv[])
     parser.addOptions({
         {QStringLiteral("interface"),
          QStringLiteral("The interface that carries the messages: vendor (bulk endpoints, the bytes as they "
-                        "are; the default) or midi (a USB-MIDI streaming interface)."),
+                        "are; the default), midi (a USB-MIDI streaming interface) or both (vendor, then an "
+                        "AudioControl and a MIDI streaming interface on endpoints 0x82/0x02 whose transfers "
+                        "all stall)."),
          QStringLiteral("KIND"), QStringLiteral("vendor")},
         {QStringLiteral("devices"), QStringLiteral("Emulate N devices (default 1)."), QStringLiteral("N"),
          QStringLiteral("1")},
@@ -120,8 +122,10 @@ int main(int argc, char *argv[])
     const QString kind = parser.value(QStringLiteral("interface"));
     if (kind == QLatin1String("midi"))
         testbedOptions.kind = UsbInterfaceKind::Midi;
+    else if (kind == QLatin1String("both"))
+        testbedOptions.kind = UsbInterfaceKind::Both;
     else if (kind != QLatin1String("vendor"))
-        return fail(QStringLiteral("--interface takes vendor or midi, not \"%1\"").arg(kind));
+        return fail(QStringLiteral("--interface takes vendor, midi or both, not \"%1\"").arg(kind));
     testbedOptions.noAccess = parser.isSet(QStringLiteral("no-access"));
     testbedOptions.held = parser.isSet(QStringLiteral("hold"));
     // Root opens any node whatever its mode; only another user sees the mode apply.

@@ -44,25 +44,27 @@ void putVendorInterface(ByteVector *out)
     putBulkEndpoint(out, kOutEndpoint, false);
 }
 
-// An AudioControl interface without units, then a MIDI streaming interface with one embedded
-// and one external jack each way: the host's OUT endpoint feeds embedded IN jack 1, which reaches
-// external OUT jack 4; external IN jack 2 reaches embedded OUT jack 3, which feeds the IN endpoint.
-void putMidiInterfaces(ByteVector *out)
+// An AudioControl interface without units, numbered first, then a MIDI streaming interface with
+// one embedded and one external jack each way: the host's OUT endpoint feeds embedded IN jack 1,
+// which reaches external OUT jack 4; external IN jack 2 reaches embedded OUT jack 3, which feeds
+// the IN endpoint.
+void putMidiInterfaces(ByteVector *out, int first, std::uint8_t inEndpoint, std::uint8_t outEndpoint)
 {
-    putInterface(out, 0, 0, 0x01, 0x01);
+    const auto streamingInterface = std::uint8_t(first + 1);
+    putInterface(out, first, 0, 0x01, 0x01);
     out->insert(out->end(), {9, kClassInterfaceType, 0x01 /* header */, 0x00, 0x01 /* ADC 1.0 */});
     put16(out, 9);
-    out->insert(out->end(), {1, 1 /* the streaming interface */});
+    out->insert(out->end(), {1, streamingInterface});
 
-    putInterface(out, 1, 2, 0x01, 0x03);
+    putInterface(out, streamingInterface, 2, 0x01, 0x03);
     ByteVector streaming;
     streaming.insert(streaming.end(), {6, kClassInterfaceType, 0x02 /* IN jack */, 0x01 /* embedded */, 1, 0});
     streaming.insert(streaming.end(), {6, kClassInterfaceType, 0x02, 0x02 /* external */, 2, 0});
     streaming.insert(streaming.end(), {9, kClassInterfaceType, 0x03 /* OUT jack */, 0x01, 3, 1, 2, 1, 0});
     streaming.insert(streaming.end(), {9, kClassInterfaceType, 0x03, 0x02, 4, 1, 1, 1, 0});
-    putBulkEndpoint(&streaming, kOutEndpoint, true);
+    putBulkEndpoint(&streaming, outEndpoint, true);
     streaming.insert(streaming.end(), {5, kClassEndpointType, 0x01 /* general */, 1, 1});
-    putBulkEndpoint(&streaming, kInEndpoint, true);
+    putBulkEndpoint(&streaming, inEndpoint, true);
     streaming.insert(streaming.end(), {5, kClassEndpointType, 0x01, 1, 3});
     // The streaming header's total counts itself and everything after it.
     constexpr std::size_t kHeaderLength = 7;
@@ -88,10 +90,13 @@ ByteVector device()
 ByteVector configuration(UsbInterfaceKind kind)
 {
     ByteVector body;
-    if (kind == UsbInterfaceKind::Midi)
-        putMidiInterfaces(&body);
-    else
+    if (kind == UsbInterfaceKind::Midi) {
+        putMidiInterfaces(&body, 0, kInEndpoint, kOutEndpoint);
+    } else {
         putVendorInterface(&body);
+        if (kind == UsbInterfaceKind::Both)
+            putMidiInterfaces(&body, 1, kSideInEndpoint, kSideOutEndpoint);
+    }
     ByteVector c {9, kConfigurationType};
     put16(&c, std::uint16_t(9 + body.size()));
     c.insert(c.end(), {std::uint8_t(interfaceCount(kind)), kConfigurationValue, 0, 0x80 /* bus-powered */, 50 /* 100 mA */});
@@ -101,12 +106,29 @@ ByteVector configuration(UsbInterfaceKind kind)
 
 int interfaceCount(UsbInterfaceKind kind)
 {
-    return kind == UsbInterfaceKind::Midi ? 2 : 1;
+    switch (kind) {
+    case UsbInterfaceKind::Vendor:
+        return 1;
+    case UsbInterfaceKind::Midi:
+        return 2;
+    case UsbInterfaceKind::Both:
+        return 3;
+    }
+    return 0;
 }
 
 int messageInterface(UsbInterfaceKind kind)
 {
     return kind == UsbInterfaceKind::Midi ? 1 : 0;
+}
+
+int interfaceOf(UsbInterfaceKind kind, std::uint8_t endpoint)
+{
+    if (endpoint == kInEndpoint || endpoint == kOutEndpoint)
+        return messageInterface(kind);
+    if (kind == UsbInterfaceKind::Both && (endpoint == kSideInEndpoint || endpoint == kSideOutEndpoint))
+        return 2;
+    return -1;
 }
 
 ByteVector string(int index, const std::string &serial)
