@@ -1,5 +1,6 @@
 #include "simdriver.h"
 
+#include "port/serviceregistration.h"
 #include "port/usbbulkport.h"
 #include "simdrivercore.h"
 #include "simusbobjects.h"
@@ -20,20 +21,7 @@ SimDriver::~SimDriver()
 
 void SimDriver::install()
 {
-    // The registry holds only a weak reference: a factory called after the driver is gone
-    // behaves as for a driver that is not installed.
-    std::weak_ptr<SimDriverCore> weak = m_core;
-    CoRegisterClassFactory(CLSID_UsbBulkPortService, [weak](const IID &iid, void **object) -> HRESULT {
-        const std::shared_ptr<SimDriverCore> core = weak.lock();
-        if (!core)
-            return REGDB_E_CLASSNOTREG;
-        auto *service = new (std::nothrow) SimUsbService(core);
-        if (!service)
-            return E_OUTOFMEMORY;
-        const HRESULT hr = service->QueryInterface(iid, object);
-        service->Release();
-        return hr;
-    });
+    registerBulkPortService<SimUsbService>(m_core);
     m_installed = true;
 }
 

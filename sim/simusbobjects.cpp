@@ -3,26 +3,6 @@
 #include <cstring>
 #include <new>
 
-namespace {
-
-// The driver's own interface ids are never asked for; IUnknown is all these objects answer besides
-// the service's id.
-template<typename T>
-HRESULT queryUnknown(T *self, const IID &iid, void **object, const IID *own = nullptr)
-{
-    if (!object)
-        return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || (own && IsEqualGUID(iid, *own))) {
-        self->AddRef();
-        *object = self;
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-} // namespace
-
 SimUsbService::SimUsbService(std::shared_ptr<SimDriverCore> core)
     : m_core(std::move(core))
 {
@@ -30,7 +10,7 @@ SimUsbService::SimUsbService(std::shared_ptr<SimDriverCore> core)
 
 HRESULT SimUsbService::QueryInterface(const IID &iid, void **object)
 {
-    return queryUnknown(this, iid, object, &IID_IUsbBulkPortService);
+    return QueryUnknownOr(this, &IID_IUsbBulkPortService, iid, object);
 }
 
 ULONG SimUsbService::AddRef()
@@ -89,7 +69,7 @@ SimUsbDevice::SimUsbDevice(std::shared_ptr<SimDriverCore> core, const SimAttachm
 
 HRESULT SimUsbDevice::QueryInterface(const IID &iid, void **object)
 {
-    return queryUnknown(this, iid, object);
+    return QueryUnknownOr(this, nullptr, iid, object);
 }
 
 ULONG SimUsbDevice::AddRef()
@@ -139,7 +119,7 @@ SimUsbPort::~SimUsbPort()
 
 HRESULT SimUsbPort::QueryInterface(const IID &iid, void **object)
 {
-    return queryUnknown(this, iid, object);
+    return QueryUnknownOr(this, nullptr, iid, object);
 }
 
 ULONG SimUsbPort::AddRef()

@@ -1,5 +1,7 @@
 // The USB testbed seen as a libusb program sees it: each case runs usbprobe under
 // kt48xvlq-usbtestbed and reads what the probe printed.
+#include "testbedrun.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -14,27 +16,11 @@ const QString kModelNameReply = QStringLiteral(
         "reply F0 43 10 3E 14 00 70 01 00 4B 54 34 38 78 76 4C 51 00 00 00 00 00 00 00 00 F7");
 const QString kVersionsRequest = QStringLiteral("F043303E14007002F7");
 
-struct Run
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Run = TestbedRun;
 
-// Runs the testbed with the arguments as given; a testbed that crashed reports -1.
 Run runTestbed(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(kTestbed, arguments);
-    Run run;
-    if (!process.waitForFinished(60000))
-        process.kill();
-    process.waitForFinished();
-    if (process.exitStatus() == QProcess::NormalExit)
-        run.exitCode = process.exitCode();
-    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return run;
+    return runTestbedAt(kTestbed, arguments);
 }
 
 Run runProbe(const QStringList &options, const QStringList &probeArguments)

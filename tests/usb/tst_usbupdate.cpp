@@ -3,6 +3,7 @@
 #include "image/ufareadata.h"
 #include "image/ufsector.h"
 #include "image/updatefile.h"
+#include "testbedrun.h"
 
 #include <QFile>
 #include <QProcess>
@@ -20,12 +21,7 @@ const QString kRecords = QStringLiteral(KT_RECORDS);
 const QString kUpdateFailed = QStringLiteral(
         "Error: Update failed.\nPlease check the connection and reboot this software,\nThen try again.\n");
 
-struct Run
-{
-    int exitCode = -1; // -1 when the testbed crashed or hung
-    QString out;
-    QString err;
-};
+using Run = TestbedRun;
 
 // What the testbed's report says of one device.
 struct DeviceReport
@@ -46,7 +42,6 @@ struct Report
 // With checkLeaks, builds with the address sanitizer also look for leaks in both processes.
 Run runTestbed(const QStringList &arguments, bool checkLeaks = false)
 {
-    QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     if (checkLeaks) {
@@ -54,17 +49,7 @@ Run runTestbed(const QStringList &arguments, bool checkLeaks = false)
         environment.insert(QStringLiteral("ASAN_OPTIONS"),
                            asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=1"));
     }
-    process.setProcessEnvironment(environment);
-    process.start(kTestbed, arguments);
-    Run run;
-    if (!process.waitForFinished(120000))
-        process.kill();
-    process.waitForFinished();
-    if (process.exitStatus() == QProcess::NormalExit)
-        run.exitCode = process.exitCode();
-    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return run;
+    return runTestbedAt(kTestbed, arguments, environment);
 }
 
 bool readReport(const QString &path, Report *report)
