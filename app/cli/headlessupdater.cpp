@@ -12,10 +12,13 @@
 
 namespace {
 
-const char *message(UpdaterTexts::Message index)
+QString message(UpdaterTexts::Message index)
 {
-    return UpdaterTexts::kMessages[index];
+    return QString::fromLatin1(UpdaterTexts::kMessages[index]);
 }
+
+const char kVersionsUnread[] =
+        "Error: The device's versions could not be read.\nPlease check the connection and try again.";
 
 } // namespace
 
@@ -42,8 +45,7 @@ void HeadlessUpdater::start(const QString &imagePath)
 {
     QTimer::singleShot(0, this, [this, imagePath] {
         if (!m_engine->loadImage(imagePath)) {
-            m_err << message(UpdaterTexts::MsgDataCorrupted) << Qt::endl;
-            finish(kExitCorruptImage);
+            fail(message(UpdaterTexts::MsgDataCorrupted), kExitCorruptImage);
             return;
         }
         m_engine->startTask(eTask_Identify);
@@ -76,7 +78,8 @@ void HeadlessUpdater::onProgress(int value)
         const int filled = percent * 40 / 100;
         m_out << "\r[" << QString(filled, QLatin1Char('#')) << QString(40 - filled, QLatin1Char('.')) << "] "
               << qSetFieldWidth(3) << percent << qSetFieldWidth(0) << "% " << value << "/" << total << Qt::flush;
-        if (value == total)
+        m_barOpen = value != total;
+        if (!m_barOpen)
             m_out << Qt::endl;
     } else if (percent % 10 == 0) {
         m_out << "Progress: " << percent << "% (" << value << "/" << total << " blocks)" << Qt::endl;
@@ -94,8 +97,9 @@ void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
     switch (reqId) {
     case eCmd_VersionNumber:
         if (error) {
-            m_err << message(UpdaterTexts::MsgUpdateFailed) << Qt::endl;
-            finish(kExitUpdateFailed);
+            // Only an update can fail; a versions run that loses the device says what it could not do.
+            fail(m_mode == Mode::Versions ? QString::fromLatin1(kVersionsUnread) : message(UpdaterTexts::MsgUpdateFailed),
+                 kExitUpdateFailed);
         } else {
             onVersions();
         }
@@ -105,23 +109,21 @@ void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
             return;
         if (task == eTask_Identify) {
             const bool driver = m_engine->isDriverPresent();
-            m_err << message(driver ? UpdaterTexts::MsgNotDetected : UpdaterTexts::MsgInstallDriver) << Qt::endl;
             const char *cause = UpdaterTexts::portFailureCause(m_engine->portOpenFailure());
-            if (driver && cause) {
-                m_err << cause << Qt::endl;
-                finish(kExitCannotOpen);
-                return;
-            }
-            finish(driver ? kExitNoDevice : kExitNoDriver);
+            if (!driver)
+                fail(message(UpdaterTexts::MsgInstallDriver), kExitNoDriver);
+            else if (cause)
+                fail(message(UpdaterTexts::MsgNotDetected) + QLatin1Char('\n') + QLatin1String(cause),
+                     kExitCannotOpen);
+            else
+                fail(message(UpdaterTexts::MsgNotDetected), kExitNoDevice);
         } else {
-            m_err << message(UpdaterTexts::MsgUpdateFailed) << Qt::endl;
-            finish(kExitUpdateFailed);
+            fail(message(UpdaterTexts::MsgUpdateFailed), kExitUpdateFailed);
         }
         return;
     case eCmd_ChecksumNotify:
         if (error) {
-            m_err << message(UpdaterTexts::MsgUpdateFailed) << Qt::endl;
-            finish(kExitUpdateFailed);
+            fail(message(UpdaterTexts::MsgUpdateFailed), kExitUpdateFailed);
             return;
         }
         stage(message(UpdaterTexts::MsgUpdateCompleted));
@@ -131,10 +133,8 @@ void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
     case eCmd_Restart:
         return;
     default:
-        if (error && reqId >= eCmd_VersionNumber && reqId <= eCmd_SectorUpdate) {
-            m_err << message(UpdaterTexts::MsgUpdateFailed) << Qt::endl;
-            finish(kExitUpdateFailed);
-        }
+        if (error && reqId >= eCmd_VersionNumber && reqId <= eCmd_SectorUpdate)
+            fail(message(UpdaterTexts::MsgUpdateFailed), kExitUpdateFailed);
         return;
     }
 }
@@ -199,6 +199,16 @@ void HeadlessUpdater::stage(const QString &text)
         return;
     m_stage = text;
     m_out << text << Qt::endl;
+}
+
+void HeadlessUpdater::fail(const QString &text, int exitCode)
+{
+    // A bar drawn in place has no line end yet; the message must not be glued to it.
+    if (m_barOpen)
+        m_out << Qt::endl;
+    m_barOpen = false;
+    m_err << text << Qt::endl;
+    finish(exitCode);
 }
 
 void HeadlessUpdater::finish(int exitCode)

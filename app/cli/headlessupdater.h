@@ -34,6 +34,8 @@ private:
     void onProgress(int value);
     void onCommandDone(bool error, int reqId, int *result);
     void onVersions();
+    // Ends the run with text on the error stream, after ending a progress bar's line.
+    void fail(const QString &text, int exitCode);
     void finish(int exitCode);
     void stage(const QString &text);
     void printAreas(bool withImage);
@@ -43,6 +45,7 @@ private:
     QTextStream &m_err;
     CommandManager *m_engine = nullptr;
     bool m_interactive = false;
+    bool m_barOpen = false; // a progress bar drawn in place, its line not yet ended
     bool m_done = false;
     int m_lastPercent = -1;
     QString m_stage;

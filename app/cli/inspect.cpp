@@ -8,6 +8,8 @@
 #include "image/ufsector.h"
 #include "image/updatefile.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
 #include <QtEndian>
 
@@ -51,13 +53,23 @@ void printArea(QTextStream &out, const UpdateFile &file, int i)
 
 int runInspect(const QString &path, QTextStream &out, QTextStream &err)
 {
+    const bool builtIn = path.startsWith(QLatin1Char(':'));
+    if (!builtIn) {
+        // A file that is not there or may not be read is the caller's mistake, not bad data.
+        QFile probe(path);
+        if (!probe.open(QIODevice::ReadOnly)) {
+            err << "kt48xvlq-update: cannot read " << path << ": " << probe.errorString() << "\n";
+            return kExitUsage;
+        }
+    }
     UpdateFile file;
     if (!file.load(path)) {
         err << UpdaterTexts::kMessages[UpdaterTexts::MsgDataCorrupted] << "\n";
         return kExitCorruptImage;
     }
     const QByteArray &bytes = file.bytes;
-    out << "File:           " << path << "\n"
+    out << "File:           " << (builtIn ? QStringLiteral("built-in image (%1)").arg(QFileInfo(path).fileName()) : path)
+        << "\n"
         << "Size:           " << bytes.size() << " bytes\n"
         << "Format version: " << file.data.common.formatVersion << "\n"
         << "CRC-32:         " << hex(qFromLittleEndian<quint32>(bytes.constData() + bytes.size() - 4), 8) << "\n"

@@ -4,5 +4,6 @@ class QString;
 class QTextStream;
 
 // `inspect FILE`: loads an update data file and prints its areas and sectors, or refuses it.
-// Returns the process exit code.
+// A path starting with ':' is the built-in image. Returns the process exit code: usage error for
+// a file that cannot be read, corrupted image for one that can but is not a valid image.
 int runInspect(const QString &path, QTextStream &out, QTextStream &err);

@@ -43,6 +43,31 @@ bool simConfigFrom(const QCommandLineParser &parser, SimConfig *config, QString 
     return SimOptions::apply(parser, config, error);
 }
 
+// What is wrong with the command and its arguments, or nothing.
+QString commandError(const QStringList &args)
+{
+    if (args.isEmpty())
+        return QStringLiteral("no command given");
+    const QString &command = args.first();
+    int allowed = 1;
+    if (command == QLatin1String("inspect"))
+        allowed = 2;
+    else if (command != QLatin1String("update") && command != QLatin1String("versions"))
+        return QStringLiteral("unknown command '%1'").arg(command);
+    if (args.size() > allowed)
+        return QStringLiteral("unexpected argument '%1' after %2").arg(args.at(allowed), command);
+    return QString();
+}
+
+// One line that says what was wrong, then the usage exit code.
+int usageError(QTextStream &err, QString what)
+{
+    if (what.endsWith(QLatin1Char('.')))
+        what.chop(1);
+    err << "kt48xvlq-update: " << what << ". Try --help." << Qt::endl;
+    return kExitUsage;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -80,27 +105,29 @@ int main(int argc, char *argv[])
         {QStringLiteral("simulate"), QStringLiteral("Attach a simulated device instead of the USB device.")},
     });
     SimOptions::addTo(&parser);
-    parser.process(app);
-    s_verbose = parser.isSet(QStringLiteral("verbose"));
 
     QTextStream out(stdout);
     QTextStream err(stderr);
-    const QStringList args = parser.positionalArguments();
-    const QString command = args.value(0);
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usageError(err, parser.errorText());
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(kExitOk);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
+    s_verbose = parser.isSet(QStringLiteral("verbose"));
 
-    if (command == QLatin1String("inspect") && args.size() <= 2)
+    const QStringList args = parser.positionalArguments();
+    const QString argumentError = commandError(args);
+    if (!argumentError.isEmpty())
+        return usageError(err, argumentError);
+    const QString command = args.value(0);
+    if (command == QLatin1String("inspect"))
         return runInspect(args.value(1, kEmbeddedImage), out, err);
-    if ((command != QLatin1String("update") && command != QLatin1String("versions")) || args.size() != 1) {
-        err << parser.helpText();
-        return kExitUsage;
-    }
 
     SimConfig config;
     QString error;
-    if (!simConfigFrom(parser, &config, &error)) {
-        err << "kt48xvlq-update: " << error << Qt::endl;
-        return kExitUsage;
-    }
+    if (!simConfigFrom(parser, &config, &error))
+        return usageError(err, error);
     // The driver outlives the engine that holds its objects.
     std::unique_ptr<SimDriver> simulator;
     std::unique_ptr<UsbDriver> usb;

@@ -20,6 +20,9 @@ class tst_HeadlessUpdater : public QObject
 private slots:
     void runs_data();
     void runs();
+    void failureEndsTheProgressBarLine();
+    void commandLine_data();
+    void commandLine();
     void wholeUpdateAtRealTime();
 };
 
@@ -44,6 +47,8 @@ void tst_HeadlessUpdater::runs_data()
         << "Device areas:\n  BOOT: V1.00\n  MAIN: V1.03\n  DICE: V1.10\nImage areas:\n.*V1.03 -> V1.04\n$" << "";
     QTest::newRow("update failed") << true << 1 << "" << "status:10:1" << false << int(kExitUpdateFailed)
         << "Executing...\n" << failed;
+    QTest::newRow("versions not answered") << true << 1 << "" << "drop:1:1:10" << true << int(kExitUpdateFailed)
+        << "^$" << "Error: The device's versions could not be read.\nPlease check the connection and try again.\n";
     QTest::newRow("device not found") << true << 0 << "" << "" << false << int(kExitNoDevice)
         << "^$" << "Error: KT is not detected.\nPlease check the connection and reboot this software.\n";
     QTest::newRow("no driver") << false << 1 << "" << "" << false << int(kExitNoDriver)
@@ -90,6 +95,74 @@ void tst_HeadlessUpdater::runs()
     const QRegularExpression expected(out, QRegularExpression::DotMatchesEverythingOption);
     QVERIFY2(expected.match(outText).hasMatch(), qPrintable(outText));
     QCOMPARE(errText, err);
+}
+
+void tst_HeadlessUpdater::failureEndsTheProgressBarLine()
+{
+    SimConfig config;
+    config.restartDelayMs = 100;
+    QVERIFY(config.addFault(QStringLiteral("status:7:100:5")));
+    SimDriver simulator(config);
+    simulator.install();
+
+    QString outText, errText;
+    QTextStream outStream(&outText), errStream(&errText);
+    HeadlessUpdater updater(HeadlessUpdater::Mode::Update, outStream, errStream);
+    updater.setTimeScale(0.1);
+    updater.setInteractive(true);
+    QSignalSpy finished(&updater, &HeadlessUpdater::finished);
+    QVERIFY(finished.isValid());
+    updater.start(QStringLiteral(":/KT48xvLQ_main_V104.udf"));
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.at(0).at(0).toInt(), int(kExitUpdateFailed));
+    outStream.flush();
+    errStream.flush();
+    // The bar stood short of the end when the failure came; its line is ended before the message.
+    QVERIFY2(outText.endsWith(QLatin1String("/208\n")), qPrintable(outText));
+    QVERIFY2(!outText.contains(QLatin1String("208/208")), qPrintable(outText));
+    QVERIFY(errText.startsWith(QLatin1String("Error: Update failed.")));
+}
+
+void tst_HeadlessUpdater::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("firstErrorLine");
+
+    const int usage = kExitUsage;
+    QTest::newRow("no command") << QStringList{} << usage << "kt48xvlq-update: no command given. Try --help.";
+    QTest::newRow("unknown command") << QStringList{"flash"} << usage
+                                     << "kt48xvlq-update: unknown command 'flash'. Try --help.";
+    QTest::newRow("unknown option") << QStringList{"--force", "update"} << usage
+                                    << "kt48xvlq-update: Unknown option 'force'. Try --help.";
+    QTest::newRow("extra argument") << QStringList{"versions", "now"} << usage
+                                    << "kt48xvlq-update: unexpected argument 'now' after versions. Try --help.";
+    QTest::newRow("inspect, two files") << QStringList{"inspect", "a.udf", "b.udf"} << usage
+                                        << "kt48xvlq-update: unexpected argument 'b.udf' after inspect. Try --help.";
+    QTest::newRow("option without its value") << QStringList{"update", "--simulate", "--sim-fault"} << usage
+                                              << "kt48xvlq-update: Missing value after '--sim-fault'. Try --help.";
+    QTest::newRow("simulator option alone") << QStringList{"update", "--sim-chunk", "7"} << usage
+                                            << "kt48xvlq-update: --sim-chunk needs --simulate. Try --help.";
+    QTest::newRow("inspect, missing file") << QStringList{"inspect", "/nonexistent/x.udf"} << usage
+                                           << "kt48xvlq-update: cannot read /nonexistent/x.udf: No such file or directory";
+    QTest::newRow("help") << QStringList{"--help"} << int(kExitOk) << "";
+    QTest::newRow("version") << QStringList{"--version"} << int(kExitOk) << "";
+}
+
+void tst_HeadlessUpdater::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, firstErrorLine);
+    QProcess updater;
+    updater.start(QStringLiteral(KT_UPDATE_PATH), arguments);
+    QVERIFY(updater.waitForFinished(30000));
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), exitCode);
+    const QString err = QString::fromLocal8Bit(updater.readAllStandardError());
+    QCOMPARE(err.section(QLatin1Char('\n'), 0, 0), firstErrorLine);
+    if (exitCode == kExitOk)
+        QVERIFY(!updater.readAllStandardOutput().isEmpty());
 }
 
 void tst_HeadlessUpdater::wholeUpdateAtRealTime()

@@ -1,6 +1,7 @@
 #include "app/cli/exitcodes.h"
 #include "app/cli/inspect.h"
 
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTextStream>
@@ -13,6 +14,8 @@ class tst_Inspect : public QObject
 private slots:
     void embeddedImage();
     void corruptedFile();
+    void unreadableFile_data();
+    void unreadableFile();
 };
 
 void tst_Inspect::embeddedImage()
@@ -22,7 +25,7 @@ void tst_Inspect::embeddedImage()
     QCOMPARE(runInspect(QStringLiteral(":/KT48xvLQ_main_V104.udf"), out, err), int(kExitOk));
     out.flush();
     QVERIFY(errText.isEmpty());
-    for (const char *line : {"Size:           53648 bytes", "CRC-32:         0x93FC7606", "Areas:          2",
+    for (const char *line : {"File:           built-in image (KT48xvLQ_main_V104.udf)", "Size:           53648 bytes", "CRC-32:         0x93FC7606", "Areas:          2",
                              "model name:     KT48xvLQ_MAIN", "header length:  276", "data length:    49152",
                              "area checksum:  0xAE", "area checksum:  0x73",
                              "0x50    4096    100    100    16      0x74    0x74",
@@ -42,6 +45,28 @@ void tst_Inspect::corruptedFile()
     QCOMPARE(runInspect(file.fileName(), out, err), int(kExitCorruptImage));
     err.flush();
     QCOMPARE(errText, QStringLiteral("Error: Update data is corrupted.\n"));
+    QVERIFY(outText.isEmpty());
+}
+
+void tst_Inspect::unreadableFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing") << QStringLiteral("missing.udf") << QStringLiteral("No such file or directory");
+    QTest::newRow("a folder") << QString() << QStringLiteral("file to open is a directory");
+}
+
+void tst_Inspect::unreadableFile()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = name.isEmpty() ? dir.path() : dir.filePath(name);
+    QString outText, errText;
+    QTextStream out(&outText), err(&errText);
+    QCOMPARE(runInspect(path, out, err), int(kExitUsage));
+    err.flush();
+    QCOMPARE(errText, QStringLiteral("kt48xvlq-update: cannot read %1: %2\n").arg(path, reason));
     QVERIFY(outText.isEmpty());
 }
 
