@@ -55,12 +55,15 @@ void HeadlessUpdater::start(const QString &imagePath)
 void HeadlessUpdater::onCommandRequest(int cmd)
 {
     if (cmd == eCmd_UpdateModeEntry) {
+        m_writing = true;
         stage(message(UpdaterTexts::MsgStarting));
     } else if (cmd == eCmd_MetaDataTransmit) {
         stage(message(UpdaterTexts::MsgExecuting));
         if (m_lastPercent < 0)
             onProgress(0);
     } else if (cmd == eCmd_Restart) {
+        // Requested here, it goes out right after: the flash is whole from then on.
+        m_writing = false;
         stage(message(UpdaterTexts::MsgRebooting));
     }
 }
@@ -216,5 +219,6 @@ void HeadlessUpdater::finish(int exitCode)
     if (m_done)
         return;
     m_done = true;
+    m_writing = false;
     emit finished(exitCode);
 }

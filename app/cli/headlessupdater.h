@@ -23,6 +23,10 @@ public:
     // Draw a progress bar in place instead of one line per stage.
     void setInteractive(bool interactive) { m_interactive = interactive; }
 
+    // From the update-mode entry request until the restart request has been sent: the device's
+    // flash is being written and the run must not be cut short.
+    bool isWriting() const { return m_writing; }
+
     // Starts the run once the event loop is running.
     void start(const QString &imagePath);
 
@@ -45,6 +49,7 @@ private:
     QTextStream &m_err;
     CommandManager *m_engine = nullptr;
     bool m_interactive = false;
+    bool m_writing = false;
     bool m_barOpen = false; // a progress bar drawn in place, its line not yet ended
     bool m_done = false;
     int m_lastPercent = -1;

@@ -2,6 +2,9 @@
 #include "exitcodes.h"
 #include "headlessupdater.h"
 #include "inspect.h"
+#include "signalwatcher.h"
+
+#include "app/updatertexts.h"
 
 #include "sim/simconfig.h"
 #include "sim/simdriver.h"
@@ -158,6 +161,18 @@ int main(int argc, char *argv[])
         updater.setInteractive(isatty(STDOUT_FILENO));
         QObject::connect(&updater, &HeadlessUpdater::finished, &app, [&exitCode](int code) {
             exitCode = code;
+            QCoreApplication::quit();
+        });
+        // While the device is being written, stopping would leave it half-written: the request is
+        // refused with the dialog's words. Otherwise the run ends, and leaving the loop closes the
+        // port in order.
+        SignalWatcher watcher;
+        QObject::connect(&watcher, &SignalWatcher::received, &app, [&](int signalNumber) {
+            if (updater.isWriting()) {
+                err << UpdaterTexts::kMessages[UpdaterTexts::MsgPleaseWait] << Qt::endl;
+                return;
+            }
+            exitCode = 128 + signalNumber;
             QCoreApplication::quit();
         });
         updater.start(kEmbeddedImage);

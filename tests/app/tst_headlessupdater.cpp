@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTextStream>
 
+#include <csignal>
 #include <memory>
 
 // The updater for terminals: what it prints and how it exits, for each way a run can end.
@@ -23,6 +24,8 @@ private slots:
     void failureEndsTheProgressBarLine();
     void commandLine_data();
     void commandLine();
+    void signalBeforeWritingStops_data();
+    void signalBeforeWritingStops();
     void wholeUpdateAtRealTime();
 };
 
@@ -163,6 +166,32 @@ void tst_HeadlessUpdater::commandLine()
     QCOMPARE(err.section(QLatin1Char('\n'), 0, 0), firstErrorLine);
     if (exitCode == kExitOk)
         QVERIFY(!updater.readAllStandardOutput().isEmpty());
+}
+
+void tst_HeadlessUpdater::signalBeforeWritingStops_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("interrupt") << int(SIGINT);
+    QTest::newRow("terminate") << int(SIGTERM);
+    QTest::newRow("hang-up") << int(SIGHUP);
+}
+
+void tst_HeadlessUpdater::signalBeforeWritingStops()
+{
+    QFETCH(int, signalNumber);
+    // The versions reply comes 6 s late: the signal arrives while the updater waits for it.
+    QProcess updater;
+    updater.start(QStringLiteral(KT_UPDATE_PATH), {QStringLiteral("update"), QStringLiteral("--simulate"),
+                                                  QStringLiteral("--sim-fault"), QStringLiteral("delay:1:1")});
+    QVERIFY(updater.waitForStarted());
+    QTest::qWait(1000);
+    const qint64 pid = updater.processId();
+    QVERIFY(updater.state() == QProcess::Running && pid > 0); // a pid of 0 would reach the whole group
+    ::kill(pid_t(pid), signalNumber);
+    QVERIFY(updater.waitForFinished(10000));
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), 128 + signalNumber);
+    QVERIFY(updater.readAllStandardError().isEmpty());
 }
 
 void tst_HeadlessUpdater::wholeUpdateAtRealTime()

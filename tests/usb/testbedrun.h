@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <csignal>
+
 // One run of kt48xvlq-usbtestbed as a test sees it.
 struct TestbedRun
 {
@@ -11,6 +13,13 @@ struct TestbedRun
     QString out;
     QString err;
 };
+
+// Sends signalNumber to process only while it runs: a process id of 0 would reach the whole group.
+inline bool signalProcess(const QProcess &process, int signalNumber)
+{
+    const qint64 pid = process.processId();
+    return process.state() == QProcess::Running && pid > 0 && ::kill(pid_t(pid), signalNumber) == 0;
+}
 
 // Runs the testbed at path with the arguments as given, in environment; kills it after two minutes.
 inline TestbedRun runTestbedAt(const QString &path, const QStringList &arguments,

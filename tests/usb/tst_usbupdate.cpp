@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 
 const QString kTestbed = QStringLiteral(KT_USBTESTBED);
@@ -101,6 +103,7 @@ private slots:
     void wholeUpdate_data();
     void wholeUpdate();
     void wholeUpdateWithTheDialog();
+    void interruptWhileWritingIsRefused();
     void unpluggedDuringTransfer();
     void attachedButCannotBeOpened_data();
     void attachedButCannotBeOpened();
@@ -175,6 +178,31 @@ void TestUsbUpdate::wholeUpdateWithTheDialog()
     Report report;
     QVERIFY(readReport(reportPath, &report));
     QCOMPARE(report.devices.value(1).versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
+    QCOMPARE(firstSectorNotInFlash(report.devices.value(1)), -1);
+}
+
+void TestUsbUpdate::interruptWhileWritingIsRefused()
+{
+    // The testbed hands the signals on to the updater, as a terminal would to its process group.
+    const QString reportPath = m_dir.filePath(QStringLiteral("interrupted.report"));
+    QProcess testbed;
+    testbed.start(kTestbed, {QStringLiteral("--report"), reportPath, QStringLiteral("--"), kUpdate, QStringLiteral("update")});
+    QVERIFY(testbed.waitForStarted());
+    QString out;
+    while (!out.contains(QLatin1String("Progress: 10%")) && testbed.waitForReadyRead(60000))
+        out += QString::fromLocal8Bit(testbed.readAllStandardOutput());
+    QVERIFY2(out.contains(QLatin1String("Progress: 10%")), qPrintable(out));
+    QVERIFY(signalProcess(testbed, SIGINT));
+    QTest::qWait(200);
+    QVERIFY2(signalProcess(testbed, SIGTERM), "the updater stopped on the interrupt");
+    QVERIFY(testbed.waitForFinished(120000));
+    out += QString::fromLocal8Bit(testbed.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(testbed.readAllStandardError());
+    QCOMPARE(testbed.exitCode(), 0);
+    QCOMPARE(err, QStringLiteral("Please wait until the update process is complete.\n").repeated(2));
+    QVERIFY2(out.contains(QLatin1String("Completed!")), qPrintable(out));
+    Report report;
+    QVERIFY(readReport(reportPath, &report));
     QCOMPARE(firstSectorNotInFlash(report.devices.value(1)), -1);
 }
 
