@@ -393,6 +393,12 @@ void CommandManager::enterProcess(int p)
 
 bool CommandManager::reportDone(bool error, int reqId)
 {
+    // A failure ends the task before it is reported: the receiver may run an event loop (a message
+    // box) while it handles the report, and a late reply must then find nothing to resume.
+    if (error) {
+        stopAllTimers();
+        enterProcess(eProcess_None);
+    }
     const int changes = stateChanges;
     int result = 0;
     emit commandDone(error, reqId, &result);

@@ -252,11 +252,12 @@ void tst_CommandManager::reportDoneRetryBranches_data()
 {
     QTest::addColumn<bool>("error");
     QTest::addColumn<int>("reqId");
-    QTest::addColumn<int>("process"); // entered by the retry, -1 for none
+    QTest::addColumn<int>("process"); // where the engine stands after the report
 
-    QTest::newRow("success asks nothing") << false << 7 << -1;
-    QTest::newRow("restart failure: nothing") << true << 11 << -1;
-    QTest::newRow("update-mode failure: nothing") << true << 2 << -1;
+    // A failure leaves the failing process whether or not anything is tried again.
+    QTest::newRow("success asks nothing") << false << 7 << int(eProcess_ChecksumNotify);
+    QTest::newRow("restart failure: nothing") << true << 11 << int(eProcess_None);
+    QTest::newRow("update-mode failure: nothing") << true << 2 << int(eProcess_None);
     QTest::newRow("checksum failure: the area again") << true << 10 << int(eProcess_UpdateAreaSettingRequest);
     QTest::newRow("block failure: the update again") << true << 7 << int(eProcess_PortSearch);
 }
@@ -275,7 +276,7 @@ void tst_CommandManager::reportDoneRetryBranches()
     engine.progress = 208;
     connect(&engine, &CommandManager::commandDone, this, [](bool, int, int *result) { *result = 1; });
     engine.reportDone(error, reqId);
-    QCOMPARE(engine.currentProcess, process < 0 ? int(eProcess_ChecksumNotify) : process);
+    QCOMPARE(engine.currentProcess, process);
     if (reqId == eCmd_ChecksumNotify) {
         QCOMPARE(engine.progress, 192); // the second area starts after the first one's 192 blocks
         QCOMPARE(engine.statusRetries, 2);

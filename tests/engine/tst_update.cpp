@@ -145,6 +145,8 @@ private slots:
     void eraseThenProgramForDice();
     void faults_data();
     void faults();
+    void lateRepliesAfterFailureAreIgnored_data();
+    void lateRepliesAfterFailureAreIgnored();
     void areaStatusFailureRepeatsTheSector();
     void nestedEventLoopInReports_data();
     void nestedEventLoopInReports();
@@ -364,6 +366,49 @@ void tst_Update::faults()
         QCOMPARE(run.reports.last(), qMakePair(true, failedCommand));
         QCOMPARE(run.count(true, failedCommand), 1);
     }
+}
+
+void tst_Update::lateRepliesAfterFailureAreIgnored_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("delayMs"); // past every attempt's guard at this time scale
+    QTest::addColumn<int>("failedCommand");
+
+    // Every reply to the step comes, but each only after its guard has expired.
+    QTest::newRow("versions") << "delay:1:1:3" << 2500 << int(eCmd_VersionNumber);
+    QTest::newRow("meta data") << "delay:5:1:3" << 2500 << int(eCmd_MetaDataTransmit);
+    QTest::newRow("area setting") << "delay:6:1:3" << 2500 << int(eCmd_UpdateAreaSetting);
+    QTest::newRow("block") << "delay:7:20:3" << 2500 << int(eCmd_UpdateDataTransmit);
+    QTest::newRow("erase and program") << "delay:9:2:3" << 7000 << int(eCmd_SectorEraseAndUpdate);
+    QTest::newRow("checksum") << "delay:10:1:3" << 4000 << int(eCmd_ChecksumNotify);
+}
+
+void tst_Update::lateRepliesAfterFailureAreIgnored()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, delayMs);
+    QFETCH(int, failedCommand);
+
+    SimConfig config = fastDevice();
+    config.faultDelayMs = delayMs;
+    QVERIFY(config.addFault(fault));
+    SimDriver driver(config);
+    driver.install();
+    DebugCapture trace;
+    UpdateRun run(kTimeScale);
+    int requestsAfterFailure = 0;
+    connect(&run.engine, &CommandManager::commandRequest, this, [&] { requestsAfterFailure += run.finished ? 1 : 0; });
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+    QCOMPARE(run.failedCommand, failedCommand);
+    const int reports = int(run.reports.size());
+    const int writes = driver.writeCount();
+
+    // The late replies arrive now: they resume nothing, and nothing more is sent or reported.
+    QTest::qWait(delayMs + 500);
+    QCOMPARE(int(run.reports.size()), reports);
+    QCOMPARE(requestsAfterFailure, 0);
+    QCOMPARE(driver.writeCount(), writes);
 }
 
 void tst_Update::areaStatusFailureRepeatsTheSector()
