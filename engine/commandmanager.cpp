@@ -234,17 +234,19 @@ void CommandManager::sendRequest(int cmd, int area, int sector, int block)
             qDebug("---> request -- eCmd_SectorErase");
         else
             qDebug("---> request -- eCmd_SectorUpdate");
-        if (!s) {
+        // The sector's times are in units of 100 ms. One stored as 0x8000 or more reads as negative
+        // and cannot guard the wait, so the request is refused before anything goes out.
+        const int eraseTime = s ? qint16(s->eraseTime) * 100 : -1;
+        const int writeTime = s ? qint16(s->writeTime) * 100 : -1;
+        const bool erases = cmd != eCmd_SectorUpdate;
+        const bool writes = cmd != eCmd_SectorErase;
+        if (!s || (erases && eraseTime < 0) || (writes && writeTime < 0)) {
             failAtOnce(cmd);
             break;
         }
         const ByteVector payload = sectorNumberPayload(*s);
         paramChange->request(cmd, &payload);
-        // The sector's times are in units of 100 ms.
-        const int eraseTime = qint16(s->eraseTime) * 100;
-        const int writeTime = qint16(s->writeTime) * 100;
-        startTimeOut1(cmd, cmd == eCmd_SectorEraseAndUpdate ? eraseTime + writeTime
-                                : cmd == eCmd_SectorErase ? eraseTime : writeTime);
+        startTimeOut1(cmd, (erases ? eraseTime : 0) + (writes ? writeTime : 0));
         break;
     }
     case eCmd_ChecksumNotify: {
@@ -454,8 +456,7 @@ void CommandManager::startTimeOut1(int cmd, int milliseconds)
     qDebug("  startTimeOut1 : id=%d time=%d", lastCmd, milliseconds);
     timer1Cmd = cmd;
     timer1.stop();
-    // A sector time stored as 0x8000 or more reads as negative; a timer never fires on that.
-    timer1.start(scaled(qMax(0, milliseconds)));
+    timer1.start(scaled(milliseconds));
 }
 
 void CommandManager::startTimeOut2()

@@ -141,6 +141,8 @@ private slots:
     void embeddedImageAtRealTime();
     void embeddedImage();
     void onlySecondAreaSelected();
+    void negativeSectorTimeSendsNothing_data();
+    void negativeSectorTimeSendsNothing();
     void eraseThenProgramForDice_data();
     void eraseThenProgramForDice();
     void faults_data();
@@ -260,6 +262,44 @@ void tst_Update::onlySecondAreaSelected()
     QVERIFY(!trace.lines().contains(QStringLiteral("---> request -- eCmd_MetaDataTransmit area=0")));
     QVERIFY(driver.flashSector(0x50).empty());
     QCOMPARE(driver.flashSector(0x60).size(), std::size_t(4096));
+}
+
+void tst_Update::negativeSectorTimeSendsNothing_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<int>("eraseTime");
+    QTest::addColumn<int>("writeTime");
+    QTest::addColumn<int>("failedCommand");
+
+    QTest::newRow("erase and program, erase time") << QByteArray("BOOT") << 0x8000 << 10 << int(eCmd_SectorEraseAndUpdate);
+    QTest::newRow("erase and program, write time") << QByteArray("BOOT") << 10 << 0xFFFF << int(eCmd_SectorEraseAndUpdate);
+    QTest::newRow("dice, program") << QByteArray("DICE") << 10 << 0x8000 << int(eCmd_SectorUpdate);
+}
+
+void tst_Update::negativeSectorTimeSendsNothing()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(int, eraseTime);
+    QFETCH(int, writeTime);
+    QFETCH(int, failedCommand);
+
+    FileLayout layout;
+    AreaLayout area;
+    area.modelName = "KT48xvLQ";
+    area.areaName = name;
+    area.version = "V2.00";
+    area.sectors = {{0x70, quint16(eraseTime), quint16(writeTime), QByteArray(256, 'k'), {}, {}}};
+    layout.areas = {area};
+
+    SimConfig config = fastDevice();
+    QVERIFY(config.setAreaVersion(QString::fromLatin1(name) + QStringLiteral("=V1.00")));
+    SimDriver driver(config);
+    driver.install();
+    UpdateRun run(kTimeScale);
+    run.start(writeImage(layout));
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+    QCOMPARE(run.failedCommand, failedCommand);
+    QCOMPARE(driver.requestCount(failedCommand), 0);
 }
 
 void tst_Update::eraseThenProgramForDice_data()
