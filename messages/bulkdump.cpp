@@ -1,6 +1,7 @@
 #include "bulkdump.h"
 
 #include "commandid.h"
+#include "messageidentity.h"
 #include "messagetarget.h"
 #include "replyrouting.h"
 #include "sevenbit.h"
@@ -22,9 +23,8 @@ constexpr ReplyType replyTypes[] = {
     { 6, eCmd_UpdateDataTransmit },
 };
 
-// The fixed identification bytes that every message of both families carries.
-constexpr std::uint8_t identA = 0x3E;
-constexpr std::uint8_t identB = 0x14;
+using MessageIdentity::kIdentA;
+using MessageIdentity::kIdentB;
 constexpr int minimumReplyLength = 10;
 constexpr int countOffset = 4;
 constexpr int checkedFrom = 7; // the checksum and the count start at the fixed bytes 00 70
@@ -47,7 +47,7 @@ bool BulkDump::request(int commandId, const ByteVector &payload)
         return false;
 
     const int count = static_cast<int>(payload.size()) + 2;
-    ByteVector message { 0xF0, 0x43, 0x00, identA, 0x00, 0x00, identB, 0x00, 0x70 };
+    ByteVector message { 0xF0, 0x43, 0x00, kIdentA, 0x00, 0x00, kIdentB, 0x00, 0x70 };
     message.reserve(message.size() + payload.size() + 2);
     message[countOffset] = static_cast<std::uint8_t>((count >> 7) & 0x7F);
     message[countOffset + 1] = static_cast<std::uint8_t>(count & 0x7F);
@@ -75,9 +75,9 @@ bool BulkDump::receive(const std::uint8_t *bytes, int length)
     default:
         return false;
     }
-    if (bytes[3] != identA)
+    if (bytes[3] != kIdentA)
         return false;
-    if (bytes[p] != identB || bytes[p + 1] != 0x00 || bytes[p + 2] != 0x70)
+    if (bytes[p] != kIdentB || bytes[p + 1] != 0x00 || bytes[p + 2] != 0x70)
         return false;
     for (const ReplyType &row : replyTypes) {
         if (row.type == bytes[p + 3]) {

@@ -1,6 +1,7 @@
 #include "parameterchange.h"
 
 #include "commandid.h"
+#include "messageidentity.h"
 #include "messagetarget.h"
 #include "replyrouting.h"
 
@@ -48,9 +49,8 @@ constexpr ReplyType replyTypes[] = {
     { 10, eCmd_UpdateModeEntry },
 };
 
-// The fixed identification bytes that every message of both families carries.
-constexpr std::uint8_t identA = 0x3E;
-constexpr std::uint8_t identB = 0x14;
+using MessageIdentity::kIdentA;
+using MessageIdentity::kIdentB;
 constexpr int minimumReplyLength = 8;
 
 } // namespace
@@ -98,7 +98,7 @@ bool ParameterChange::sendForm(std::uint8_t formByte, const ByteVector &body)
 {
     if (body.empty())
         return false;
-    ByteVector message { 0xF0, 0x43, formByte, identA, identB, 0x00, 0x70 };
+    ByteVector message { 0xF0, 0x43, formByte, kIdentA, kIdentB, 0x00, 0x70 };
     message.reserve(message.size() + body.size() + 1);
     message.insert(message.end(), body.begin(), body.end());
     message.push_back(0xF7);
@@ -114,7 +114,7 @@ bool ParameterChange::isParameterChange(const std::uint8_t *bytes, int length)
     const std::uint8_t form = bytes[2] & 0xF0;
     if (form != 0x10 && form != 0x30)
         return false;
-    return bytes[3] == identA && bytes[4] == identB;
+    return bytes[3] == kIdentA && bytes[4] == kIdentB;
 }
 
 bool ParameterChange::receive(const std::uint8_t *bytes, int length)
