@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,26 @@ public:
 protected:
     // Objects are destroyed by their last Release, never through an interface pointer.
     ~IUnknown() = default;
+};
+
+// The reference count of one COM-style object: 1 when made, changed atomically from any thread.
+class RefCount
+{
+public:
+    ULONG addRef() { return ULONG(m_count.fetch_add(1) + 1); }
+    // Drops one reference and sets *left to what remains. True exactly once, when the last one
+    // went and the object is to be destroyed; a Release too many changes nothing.
+    bool release(ULONG *left)
+    {
+        std::int32_t count = m_count.load();
+        while (count > 0 && !m_count.compare_exchange_weak(count, count - 1)) {
+        }
+        *left = count > 0 ? ULONG(count - 1) : 0;
+        return count == 1;
+    }
+
+private:
+    std::atomic<std::int32_t> m_count{1};
 };
 
 // QueryInterface for objects that answer IUnknown and at most one id of their own.

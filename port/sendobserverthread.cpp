@@ -22,17 +22,15 @@ HRESULT SendObserverThread::QueryInterface(const IID &, void **object)
 
 ULONG SendObserverThread::AddRef()
 {
-    return static_cast<ULONG>(InterlockedIncrement(&m_refCount));
+    return m_refCount.addRef();
 }
 
 ULONG SendObserverThread::Release()
 {
-    const LONG count = InterlockedDecrement(&m_refCount);
-    if (count > 0)
-        return static_cast<ULONG>(count);
-    if (count == 0)
+    ULONG left = 0;
+    if (m_refCount.release(&left))
         delete this;
-    return 0;
+    return left;
 }
 
 HRESULT SendObserverThread::Notify(ULONG, ULONG kind, ULONG_PTR p1, ULONG_PTR p2)

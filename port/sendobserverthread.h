@@ -29,5 +29,5 @@ protected:
 
 private:
     OutThread *m_owner = nullptr;
-    LONG m_refCount = 1;
+    RefCount m_refCount;
 };

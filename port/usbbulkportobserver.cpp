@@ -27,16 +27,15 @@ HRESULT UsbBulkPortObserver::QueryInterface(const IID &iid, void **object)
 
 ULONG UsbBulkPortObserver::AddRef()
 {
-    return static_cast<ULONG>(InterlockedIncrement(&m_refCount));
+    return m_refCount.addRef();
 }
 
 ULONG UsbBulkPortObserver::Release()
 {
-    const LONG count = InterlockedDecrement(&m_refCount);
-    if (count != 0)
-        return static_cast<ULONG>(count);
-    delete this;
-    return 0;
+    ULONG left = 0;
+    if (m_refCount.release(&left))
+        delete this;
+    return left;
 }
 
 HRESULT UsbBulkPortObserver::Notify(ULONG, ULONG kind, ULONG_PTR p1, ULONG_PTR)

@@ -33,6 +33,6 @@ protected:
     virtual ~UsbBulkPortObserver();
 
 private:
-    LONG m_refCount = 1;
+    RefCount m_refCount;
     MidiReceiveThread *m_receiveThread = nullptr;
 };

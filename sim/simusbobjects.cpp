@@ -15,15 +15,15 @@ HRESULT SimUsbService::QueryInterface(const IID &iid, void **object)
 
 ULONG SimUsbService::AddRef()
 {
-    return ULONG(InterlockedIncrement(&m_refCount));
+    return m_refCount.addRef();
 }
 
 ULONG SimUsbService::Release()
 {
-    const LONG count = InterlockedDecrement(&m_refCount);
-    if (count == 0)
+    ULONG left = 0;
+    if (m_refCount.release(&left))
         delete this;
-    return ULONG(count);
+    return left;
 }
 
 HRESULT SimUsbService::GetDeviceList(UsbBulkDeviceList *list)
@@ -74,15 +74,15 @@ HRESULT SimUsbDevice::QueryInterface(const IID &iid, void **object)
 
 ULONG SimUsbDevice::AddRef()
 {
-    return ULONG(InterlockedIncrement(&m_refCount));
+    return m_refCount.addRef();
 }
 
 ULONG SimUsbDevice::Release()
 {
-    const LONG count = InterlockedDecrement(&m_refCount);
-    if (count == 0)
+    ULONG left = 0;
+    if (m_refCount.release(&left))
         delete this;
-    return ULONG(count);
+    return left;
 }
 
 HRESULT SimUsbDevice::GetPortCount(ULONG *count)
@@ -124,15 +124,15 @@ HRESULT SimUsbPort::QueryInterface(const IID &iid, void **object)
 
 ULONG SimUsbPort::AddRef()
 {
-    return ULONG(InterlockedIncrement(&m_refCount));
+    return m_refCount.addRef();
 }
 
 ULONG SimUsbPort::Release()
 {
-    const LONG count = InterlockedDecrement(&m_refCount);
-    if (count == 0)
+    ULONG left = 0;
+    if (m_refCount.release(&left))
         delete this;
-    return ULONG(count);
+    return left;
 }
 
 HRESULT SimUsbPort::SetObserver(ULONG selector, IUsbBulkPortObserver *observer)

@@ -27,7 +27,7 @@ private:
     ~SimUsbService() = default;
 
     std::shared_ptr<SimDriverCore> m_core;
-    LONG m_refCount = 1;
+    RefCount m_refCount;
 };
 
 // One attachment of a device, giving its ports.
@@ -47,7 +47,7 @@ private:
 
     std::shared_ptr<SimDriverCore> m_core;
     const SimAttachment m_attachment;
-    LONG m_refCount = 1;
+    RefCount m_refCount;
 };
 
 // One port: takes writes for the device and calls the registered observers.
@@ -77,7 +77,7 @@ private:
     ~SimUsbPort();
 
     std::shared_ptr<SimDriverCore> m_core;
-    LONG m_refCount = 1;
+    RefCount m_refCount;
     // Held while an observer is called, so that a withdrawal waits for a call in progress.
     CRITICAL_SECTION m_receiveLock;
     CRITICAL_SECTION m_completionLock;

@@ -83,15 +83,15 @@ HRESULT UsbDevice::QueryInterface(const IID &iid, void **object)
 
 ULONG UsbDevice::AddRef()
 {
-    return ULONG(InterlockedIncrement(&m_refCount));
+    return m_refCount.addRef();
 }
 
 ULONG UsbDevice::Release()
 {
-    const LONG count = InterlockedDecrement(&m_refCount);
-    if (count == 0)
+    ULONG left = 0;
+    if (m_refCount.release(&left))
         delete this;
-    return ULONG(count < 0 ? 0 : count);
+    return left;
 }
 
 HRESULT UsbDevice::GetPortCount(ULONG *count)

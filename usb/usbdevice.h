@@ -41,5 +41,5 @@ private:
     const std::vector<UsbPortInfo> m_ports;
     libusb_device_handle *m_handle = nullptr; // GUI thread only
     HRESULT m_refusal = S_OK;                 // once in use by another program, for every port
-    LONG m_refCount = 1;
+    RefCount m_refCount;
 };

@@ -67,15 +67,15 @@ HRESULT UsbPort::QueryInterface(const IID &iid, void **object)
 
 ULONG UsbPort::AddRef()
 {
-    return ULONG(InterlockedIncrement(&m_refCount));
+    return m_refCount.addRef();
 }
 
 ULONG UsbPort::Release()
 {
-    const LONG count = InterlockedDecrement(&m_refCount);
-    if (count == 0)
+    ULONG left = 0;
+    if (m_refCount.release(&left))
         delete this;
-    return ULONG(count < 0 ? 0 : count);
+    return left;
 }
 
 HRESULT UsbPort::SetObserver(ULONG selector, IUsbBulkPortObserver *observer)

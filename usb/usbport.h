@@ -69,7 +69,7 @@ private:
     libusb_device_handle *const m_handle;
     const UsbPortInfo m_info;
     bool m_claimed = false;
-    LONG m_refCount = 1;
+    RefCount m_refCount;
 
     // Guards the transfer bookkeeping below; never held while an observer is called.
     std::mutex m_stateMutex;

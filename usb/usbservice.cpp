@@ -50,15 +50,15 @@ HRESULT UsbService::QueryInterface(const IID &iid, void **object)
 
 ULONG UsbService::AddRef()
 {
-    return ULONG(InterlockedIncrement(&m_refCount));
+    return m_refCount.addRef();
 }
 
 ULONG UsbService::Release()
 {
-    const LONG count = InterlockedDecrement(&m_refCount);
-    if (count == 0)
+    ULONG left = 0;
+    if (m_refCount.release(&left))
         delete this;
-    return ULONG(count < 0 ? 0 : count);
+    return left;
 }
 
 HRESULT UsbService::GetDeviceList(UsbBulkDeviceList *list)

@@ -29,5 +29,5 @@ private:
 
     const std::shared_ptr<UsbContext> m_usb;
     std::vector<libusb_device *> m_listed; // referenced; GUI thread only
-    LONG m_refCount = 1;
+    RefCount m_refCount;
 };

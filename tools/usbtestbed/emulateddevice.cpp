@@ -81,13 +81,13 @@ public:
     {
         return QueryUnknownOr(this, &IID_IUsbBulkPortObserver, iid, object);
     }
-    ULONG AddRef() override { return ULONG(InterlockedIncrement(&m_refCount)); }
+    ULONG AddRef() override { return m_refCount.addRef(); }
     ULONG Release() override
     {
-        const LONG count = InterlockedDecrement(&m_refCount);
-        if (count == 0)
+        ULONG left = 0;
+        if (m_refCount.release(&left))
             delete this;
-        return ULONG(count);
+        return left;
     }
     HRESULT Notify(ULONG, ULONG kind, ULONG_PTR p1, ULONG_PTR p2) override
     {
@@ -106,7 +106,7 @@ private:
     ~PortObserver() = default;
 
     EmulatedDevice *const m_device;
-    LONG m_refCount = 1;
+    RefCount m_refCount;
 };
 
 // umockdev calls back on its worker thread, which winds down on its own after the testbed is
