@@ -1,7 +1,6 @@
 #pragma once
 
 #include "port/usbbulkport.h"
-#include "platform/win32.h"
 
 class MessageTarget;
 class MidiReceiveThread;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "platform/win32.h"
 #include "port/usbbulkport.h"
 #include "usbport.h"
 

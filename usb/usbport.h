@@ -1,7 +1,6 @@
 #pragma once
 
 #include "messages/bytevector.h"
-#include "platform/win32.h"
 #include "port/usbbulkport.h"
 #include "usbmidiframing.h"
 
