@@ -109,6 +109,11 @@ std::size_t SimDriver::strayBytes(int device) const
     return m_core->withDevice(device, [](const SimDevice &d) { return d.strayBytes(); });
 }
 
+int SimDriver::misusedWriteCount() const
+{
+    return m_core->misusedWriteCount();
+}
+
 int SimDriver::writeCount() const
 {
     return m_core->writeCount();

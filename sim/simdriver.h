@@ -50,6 +50,8 @@ public:
     int refusedCount(int device = 0) const;
     std::size_t strayBytes(int device = 0) const;
     int writeCount() const;
+    // Writes refused because their context was not the block itself: always 0 for a sound host.
+    int misusedWriteCount() const;
     // Receive notifications made so far.
     int notificationCount() const;
     // Nothing written is waiting for the device, and no reply or completion is on its way.

@@ -370,8 +370,8 @@ void SimDriverCore::runCompletions()
         m_busy += int(completions.size());
     }
     for (const Completion &c : completions) {
-        // Without an observer to hand it to, or without a context naming it, the block is ours.
-        if (!c.port->complete(c.context, c.length) || !c.context)
+        // Without an observer to hand it to, the block is ours.
+        if (!c.port->complete(c.context, c.length))
             CoTaskMemFree(c.block);
         c.port->Release();
         CriticalSectionLocker lock(&m_lock);
@@ -405,6 +405,18 @@ HRESULT SimDriverCore::currentPort(int device, IUsbBulkPort **port, int *generat
     if (SUCCEEDED(hr) && generation)
         *generation = current;
     return hr;
+}
+
+void SimDriverCore::countMisusedWrite()
+{
+    CriticalSectionLocker lock(&m_lock);
+    ++m_misusedWrites;
+}
+
+int SimDriverCore::misusedWriteCount()
+{
+    CriticalSectionLocker lock(&m_lock);
+    return m_misusedWrites;
 }
 
 int SimDriverCore::writeCount()

@@ -81,6 +81,8 @@ public:
         return fn(static_cast<const SimDevice &>(*m_slots.at(std::size_t(device)).device));
     }
     int writeCount();
+    void countMisusedWrite();
+    int misusedWriteCount();
     int notificationCount();
     // Nothing waits in the driver: no bytes for a device, no timed event, no reply or completion.
     bool isIdle();
@@ -135,6 +137,7 @@ private:
     std::deque<Completion> m_completions;
     std::mt19937 m_random;
     int m_writes = 0;
+    int m_misusedWrites = 0; // writes refused because their context was not their block
     int m_notifications = 0;
     int m_busy = 0; // pieces or completions taken out and not yet handed over
     bool m_logFileOpen = false;

@@ -188,6 +188,12 @@ HRESULT SimUsbPort::Write(ULONG mode, ULONG length, void *block, void *context)
         return E_FAIL;
     if (!block)
         return E_POINTER;
+    // The updater must name the block itself as the context: a completion hands the context back
+    // to be freed, so anything else would free the wrong memory or leak the block.
+    if (context != block) {
+        m_core->countMisusedWrite();
+        return E_INVALIDARG;
+    }
     return m_core->write(this, attachment, length, block, context);
 }
 

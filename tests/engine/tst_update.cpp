@@ -187,6 +187,7 @@ void tst_Update::checkWholeUpdate(double timeScale, const SimConfig &config)
     run.start();
     QTRY_VERIFY_WITH_TIMEOUT(run.finished, 120000);
     QCOMPARE(run.failedCommand, 0);
+    QCOMPARE(driver.misusedWriteCount(), 0);
 
     // Identification reports the port before it asks for the versions.
     const QStringList lines = trace.lines();

@@ -409,6 +409,11 @@ void TestSimDriver::refusesBadWrites()
     QCOMPARE(o.port->Write(kWriteModeBulk, 0, big.data(), big.data()), E_FAIL);
     QCOMPARE(o.port->Write(kWriteModeBulk, kMaxWriteLength + 1, big.data(), big.data()), E_FAIL);
     QVERIFY(FAILED(o.port->Write(kWriteModeBulk, 9, nullptr, nullptr)));
+    QCOMPARE(driver.misusedWriteCount(), 0);
+    // A context that is not the block would be freed in its place: refused and counted.
+    QCOMPARE(o.port->Write(kWriteModeBulk, 9, big.data(), big.data() + 1), E_INVALIDARG);
+    QCOMPARE(o.port->Write(kWriteModeBulk, 9, big.data(), nullptr), E_INVALIDARG);
+    QCOMPARE(driver.misusedWriteCount(), 2);
     QCOMPARE(o.port->SetObserver(7, nullptr), E_FAIL);
     // The largest block is taken; nobody observes its completion, so the driver frees it.
     void *block = CoTaskMemAlloc(kMaxWriteLength);
