@@ -7,19 +7,16 @@
 #include "image/ufsector.h"
 #include "messages/bulkdump.h"
 #include "messages/parameterchange.h"
+#include "port/devicerecord.h"
 #include "port/usbbulkport.h"
 
 #include <QCoreApplication>
 #include <QMutexLocker>
 #include <QTimerEvent>
-#include <QtEndian>
 
 #include <cmath>
 
 namespace {
-
-constexpr quint16 kVendorId = 0x0499;
-constexpr quint16 kProductId = 0x170F;
 
 constexpr int kReplyTime = 5000;
 constexpr int kUpdateModeEntryTime = 61000;
@@ -575,9 +572,9 @@ bool CommandManager::openPort()
         return false;
     }
     for (ULONG i = 0; i < list.count; ++i) {
-        const std::uint8_t *record = list.devices[i].bytes;
-        if (qFromLittleEndian<quint16>(record + UsbBulkDeviceInfo::kVendorIdOffset) != kVendorId
-            || qFromLittleEndian<quint16>(record + UsbBulkDeviceInfo::kProductIdOffset) != kProductId)
+        const UsbBulkDeviceInfo &record = list.devices[i];
+        if (DeviceRecord::vendorId(record) != kVendorId || DeviceRecord::productId(record) != kProductId
+            || (!devicePath.isEmpty() && DeviceRecord::busPath(record) != devicePath))
             continue;
         const PortConnection::OpenResult result = port.openDevice(i, &portFailure);
         if (result == PortConnection::OpenResult::NoDevice) {

@@ -24,11 +24,18 @@ class CommandManager : public QObject, public MessageTarget
 {
     Q_OBJECT
 public:
+    // The USB ids of the model this engine updates.
+    static constexpr quint16 kVendorId = 0x0499;
+    static constexpr quint16 kProductId = 0x170F;
+
     explicit CommandManager(QObject *parent = nullptr);
     ~CommandManager() override;
 
     // Every delay is multiplied by scale; the product always runs at 1, tests run faster.
     void setTimeScale(double scale);
+    // Port searches take only the device plugged in at this bus path ("1-1.4"); empty takes the
+    // first device of the model, as the dialog does.
+    void setDevicePath(const QString &path) { devicePath = path; }
 
     bool loadImage(const QString &path);
     void unloadImage();
@@ -140,6 +147,7 @@ private:
     int statusRetries = 2;
     int task = eTask_Identify;
     HRESULT portFailure = S_OK;
+    QString devicePath;
     QList<int> areaOffsets;
     mutable QMutex deviceVersionsLock;
     double timeScale = 1.0;

@@ -14,6 +14,7 @@ using DWORD = std::uint32_t;
 using ULONG_PTR = std::uintptr_t;
 
 constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
 constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 constexpr HRESULT E_PENDING = static_cast<HRESULT>(0x8000000Au);
 constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);

@@ -26,16 +26,7 @@ bool PortConnection::setup(MessageTarget *owner)
     CoInitialize(nullptr);
     m_comInitialized = true;
 
-    IUsbBulkPortService *created = nullptr;
-    const HRESULT result = CoCreateInstance(CLSID_UsbBulkPortService, nullptr,
-                                            CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
-                                            IID_IUsbBulkPortService, reinterpret_cast<void **>(&created));
-    if (SUCCEEDED(result) && created) {
-        void *held = nullptr;
-        if (SUCCEEDED(created->QueryInterface(IID_IUsbBulkPortService, &held)))
-            m_service = static_cast<IUsbBulkPortService *>(held);
-        created->Release();
-    }
+    m_service = createService();
 
     if (m_service && m_receiveObserver)
         m_receiveObserver->createReceiveThread(owner);
@@ -57,6 +48,37 @@ void PortConnection::teardown()
     }
 }
 
+IUsbBulkPortService *PortConnection::createService()
+{
+    IUsbBulkPortService *created = nullptr;
+    const HRESULT result = CoCreateInstance(CLSID_UsbBulkPortService, nullptr,
+                                            CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
+                                            IID_IUsbBulkPortService, reinterpret_cast<void **>(&created));
+    if (FAILED(result) || !created)
+        return nullptr;
+    void *held = nullptr;
+    const bool ok = SUCCEEDED(created->QueryInterface(IID_IUsbBulkPortService, &held));
+    created->Release();
+    return ok ? static_cast<IUsbBulkPortService *>(held) : nullptr;
+}
+
+HRESULT PortConnection::openFirstPort(IUsbBulkDevice *device, IUsbBulkPort **port)
+{
+    *port = nullptr;
+    ULONG portCount = 0;
+    if (FAILED(device->GetPortCount(&portCount)))
+        portCount = 0;
+    HRESULT failure = S_FALSE;
+    for (ULONG j = 0; j < portCount; ++j) {
+        const HRESULT result = device->GetPort(j, port);
+        if (SUCCEEDED(result) && *port)
+            return S_OK;
+        failure = FAILED(result) ? result : E_POINTER;
+        *port = nullptr;
+    }
+    return failure;
+}
+
 PortConnection::OpenResult PortConnection::openDevice(ULONG index, HRESULT *failure)
 {
     closePort();
@@ -71,28 +93,23 @@ PortConnection::OpenResult PortConnection::openDevice(ULONG index, HRESULT *fail
         return OpenResult::NoDevice;
     }
 
-    ULONG portCount = 0;
-    if (FAILED(device->GetPortCount(&portCount)))
-        portCount = 0;
-    for (ULONG j = 0; j < portCount; ++j) {
-        IUsbBulkPort *port = nullptr;
-        result = device->GetPort(j, &port);
-        if (FAILED(result) || !port) {
-            if (failure)
-                *failure = FAILED(result) ? result : E_POINTER;
-            continue;
-        }
-        m_device = device;
-        m_port = port;
-        if (m_receiveObserver)
-            m_port->SetObserver(kObserverReceive, m_receiveObserver);
-        m_outThread = new (std::nothrow) OutThread(m_port);
-        if (failure)
-            *failure = S_OK;
-        return OpenResult::Opened;
+    IUsbBulkPort *port = nullptr;
+    result = openFirstPort(device, &port);
+    if (result != S_OK) {
+        if (result != S_FALSE && failure)
+            *failure = result;
+        device->Release();
+        return OpenResult::NoPort;
     }
-    device->Release();
-    return OpenResult::NoPort;
+
+    m_device = device;
+    m_port = port;
+    if (m_receiveObserver)
+        m_port->SetObserver(kObserverReceive, m_receiveObserver);
+    m_outThread = new (std::nothrow) OutThread(m_port);
+    if (failure)
+        *failure = S_OK;
+    return OpenResult::Opened;
 }
 
 void PortConnection::closePort()

@@ -41,6 +41,12 @@ public:
     bool isPortOpen() const { return m_port != nullptr; }
     UsbBulkPortObserver *receiveObserver() const { return m_receiveObserver; }
 
+    // The driver's service as registered, or null when there is none; COM must be initialised.
+    static IUsbBulkPortService *createService();
+    // The first of the device's ports that opens: S_OK with *port held, the driver's last refusal,
+    // or S_FALSE when the device offers no port.
+    static HRESULT openFirstPort(IUsbBulkDevice *device, IUsbBulkPort **port);
+
     // Closes what is open, then opens the first port of the device at index of the device list.
     // *failure becomes S_OK when a port opened, else what the driver last refused with (access
     // denied, busy, ...).

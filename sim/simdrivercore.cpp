@@ -1,7 +1,10 @@
 #include "simdrivercore.h"
 
+#include "port/devicerecord.h"
 #include "port/intervalthread.h"
 #include "simusbobjects.h"
+
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -138,12 +141,20 @@ void SimDriverCore::fillRecord(const SimAttachment &a, std::uint16_t vendorId, s
                                UsbBulkDeviceInfo *record)
 {
     std::memset(record->bytes, 0, sizeof record->bytes);
-    record->bytes[UsbBulkDeviceInfo::kVendorIdOffset] = static_cast<std::uint8_t>(vendorId);
-    record->bytes[UsbBulkDeviceInfo::kVendorIdOffset + 1] = static_cast<std::uint8_t>(vendorId >> 8);
-    record->bytes[UsbBulkDeviceInfo::kProductIdOffset] = static_cast<std::uint8_t>(productId);
-    record->bytes[UsbBulkDeviceInfo::kProductIdOffset + 1] = static_cast<std::uint8_t>(productId >> 8);
-    // Byte 0 numbers the attachment, which the updater never reads; it helps a reader of dumps.
-    record->bytes[0] = static_cast<std::uint8_t>(a.generation);
+    std::uint8_t *bytes = record->bytes;
+    qToLittleEndian<quint16>(vendorId, bytes + UsbBulkDeviceInfo::kVendorIdOffset);
+    qToLittleEndian<quint16>(productId, bytes + UsbBulkDeviceInfo::kProductIdOffset);
+    // Plugged in side by side on bus 1, other devices after ours; like a real device, a simulated
+    // one keeps its port and gets a new address each time it comes back.
+    bytes[0] = DeviceRecord::kLayoutVersion;
+    bytes[DeviceRecord::kBusOffset] = 1;
+    bytes[DeviceRecord::kAddressOffset] = static_cast<std::uint8_t>(a.generation + 1);
+    bytes[DeviceRecord::kPortDepthOffset] = 1;
+    bytes[DeviceRecord::kPortNumbersOffset] = static_cast<std::uint8_t>(a.slot + (a.simulated ? 1 : 101));
+    if (a.simulated) {
+        const QByteArray serial = QByteArray("SIM") + QByteArray::number(a.slot + 1).rightJustified(4, '0');
+        std::memcpy(bytes + DeviceRecord::kSerialOffset, serial.constData(), std::size_t(serial.size()));
+    }
 }
 
 std::uint16_t SimDriverCore::vendorId(const SimAttachment &a) const

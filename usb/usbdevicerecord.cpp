@@ -9,11 +9,13 @@
 
 namespace UsbDeviceRecord {
 
+using namespace DeviceRecord;
+
 namespace {
 
 void fillSerial(const UsbBulkDeviceInfo &record, std::uint8_t *serial)
 {
-    QFile file(QStringLiteral("/sys/bus/usb/devices/%1/serial").arg(busPath(record)));
+    QFile file(QStringLiteral("/sys/bus/usb/devices/%1/serial").arg(DeviceRecord::busPath(record)));
     if (!file.open(QIODevice::ReadOnly))
         return;
     // One byte is kept for the terminating NUL.
@@ -43,22 +45,6 @@ void fill(libusb_device *device, int portCount, UsbBulkDeviceInfo *record)
     qToLittleEndian<quint16>(descriptor.bcdDevice, bytes + kReleaseOffset);
     if (depth > 0 && descriptor.iSerialNumber != 0)
         fillSerial(*record, bytes + kSerialOffset);
-}
-
-QString busPath(const UsbBulkDeviceInfo &record)
-{
-    const std::uint8_t *bytes = record.bytes;
-    QString path = QString::number(bytes[kBusOffset]);
-    const int depth = qMin<int>(bytes[kPortDepthOffset], kMaxPortDepth);
-    for (int i = 0; i < depth; ++i)
-        path += (i == 0 ? QLatin1Char('-') : QLatin1Char('.')) + QString::number(bytes[kPortNumbersOffset + i]);
-    return path;
-}
-
-QString serialNumber(const UsbBulkDeviceInfo &record)
-{
-    const char *serial = reinterpret_cast<const char *>(record.bytes + kSerialOffset);
-    return QString::fromLatin1(serial, qsizetype(strnlen(serial, kSerialSize)));
 }
 
 } // namespace UsbDeviceRecord

@@ -16,8 +16,8 @@ namespace {
 // when it re-enumerates after a restart.
 std::vector<std::uint8_t> placeOf(libusb_device *device)
 {
-    std::uint8_t ports[UsbDeviceRecord::kMaxPortDepth] = {};
-    const int depth = libusb_get_port_numbers(device, ports, UsbDeviceRecord::kMaxPortDepth);
+    std::uint8_t ports[DeviceRecord::kMaxPortDepth] = {};
+    const int depth = libusb_get_port_numbers(device, ports, DeviceRecord::kMaxPortDepth);
     std::vector<std::uint8_t> place{libusb_get_bus_number(device)};
     for (int i = 0; i < depth; ++i)
         place.push_back(ports[i]);

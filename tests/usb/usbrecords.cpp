@@ -2,7 +2,7 @@
 // "<bus path> <serial or -> <vendor>:<product> ports <n>". Run under the testbed by the tests.
 #include "platform/com.h"
 #include "port/usbbulkport.h"
-#include "usb/usbdevicerecord.h"
+#include "port/devicerecord.h"
 #include "usb/usbdriver.h"
 
 #include <QtEndian>
@@ -23,12 +23,12 @@ int main()
     const HRESULT listed = service->GetDeviceList(&list);
     for (ULONG i = 0; SUCCEEDED(listed) && i < list.count; ++i) {
         const UsbBulkDeviceInfo &record = list.devices[i];
-        const QString serial = UsbDeviceRecord::serialNumber(record);
-        std::printf("%s %s %04x:%04x ports %d\n", qPrintable(UsbDeviceRecord::busPath(record)),
+        const QString serial = DeviceRecord::serialNumber(record);
+        std::printf("%s %s %04x:%04x ports %d\n", qPrintable(DeviceRecord::busPath(record)),
                     serial.isEmpty() ? "-" : qPrintable(serial),
                     qFromLittleEndian<quint16>(record.bytes + UsbBulkDeviceInfo::kVendorIdOffset),
                     qFromLittleEndian<quint16>(record.bytes + UsbBulkDeviceInfo::kProductIdOffset),
-                    record.bytes[UsbDeviceRecord::kPortCountOffset]);
+                    record.bytes[DeviceRecord::kPortCountOffset]);
     }
     CoTaskMemFree(list.devices);
     service->Release();

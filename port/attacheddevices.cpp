@@ -1,0 +1,47 @@
+#include "attacheddevices.h"
+
+#include "devicerecord.h"
+#include "portconnection.h"
+#include "usbbulkport.h"
+
+namespace {
+
+HRESULT tryOpen(IUsbBulkPortService *service, ULONG index)
+{
+    IUsbBulkDevice *device = nullptr;
+    HRESULT result = service->GetDevice(index, &device);
+    if (FAILED(result) || !device)
+        return FAILED(result) ? result : E_POINTER;
+    IUsbBulkPort *port = nullptr;
+    result = PortConnection::openFirstPort(device, &port);
+    if (port)
+        port->Release();
+    device->Release();
+    return result == S_FALSE ? E_FAIL : result;
+}
+
+} // namespace
+
+bool listAttachedDevices(quint16 vendorId, quint16 productId, QList<AttachedDevice> *devices)
+{
+    devices->clear();
+    CoInitialize(nullptr);
+    IUsbBulkPortService *service = PortConnection::createService();
+    const bool present = service != nullptr;
+    if (present) {
+        UsbBulkDeviceList list{0, nullptr};
+        if (SUCCEEDED(service->GetDeviceList(&list)) && (list.count == 0 || list.devices)) {
+            for (ULONG i = 0; i < list.count; ++i) {
+                const UsbBulkDeviceInfo &record = list.devices[i];
+                if (DeviceRecord::vendorId(record) != vendorId || DeviceRecord::productId(record) != productId)
+                    continue;
+                devices->append({i, DeviceRecord::busPath(record), DeviceRecord::serialNumber(record),
+                                 tryOpen(service, i)});
+            }
+        }
+        CoTaskMemFree(list.devices);
+        service->Release();
+    }
+    CoUninitialize();
+    return present;
+}
