@@ -22,7 +22,7 @@ HRESULT tryOpen(IUsbBulkPortService *service, ULONG index)
 
 } // namespace
 
-bool listAttachedDevices(quint16 vendorId, quint16 productId, QList<AttachedDevice> *devices)
+bool listAttachedDevices(quint16 vendorId, quint16 productId, bool tryOpening, QList<AttachedDevice> *devices)
 {
     devices->clear();
     CoInitialize(nullptr);
@@ -36,7 +36,7 @@ bool listAttachedDevices(quint16 vendorId, quint16 productId, QList<AttachedDevi
                 if (DeviceRecord::vendorId(record) != vendorId || DeviceRecord::productId(record) != productId)
                     continue;
                 devices->append({i, DeviceRecord::busPath(record), DeviceRecord::serialNumber(record),
-                                 tryOpen(service, i)});
+                                 tryOpening ? tryOpen(service, i) : S_OK});
             }
         }
         CoTaskMemFree(list.devices);

@@ -11,10 +11,10 @@ struct AttachedDevice
     ULONG index = 0;      // in the driver's device list
     QString busPath;      // where it is plugged in, "1-1.4"
     QString serialNumber; // empty when the device has none
-    HRESULT openResult = S_OK; // S_OK when a port opened, else what the driver refused with
+    HRESULT openResult = S_OK; // S_OK when a port opened or none was tried, else the refusal
 };
 
-// Every attached device with these ids, in the driver's order. Each is opened and closed again,
-// so that a person learns whether this user can use it before an update starts. False when the
-// driver's service is missing.
-bool listAttachedDevices(quint16 vendorId, quint16 productId, QList<AttachedDevice> *devices);
+// Every attached device with these ids, in the driver's order. With tryOpening, each is opened
+// and closed again, so that a person learns whether this user can use it before an update
+// starts. False when the driver's service is missing.
+bool listAttachedDevices(quint16 vendorId, quint16 productId, bool tryOpening, QList<AttachedDevice> *devices);

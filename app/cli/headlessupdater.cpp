@@ -1,13 +1,13 @@
 #include "headlessupdater.h"
 
 #include "exitcodes.h"
+#include "updatereport.h"
 
 #include "app/updatertexts.h"
 
 #include "engine/commandmanager.h"
 #include "image/ufareadata.h"
 
-#include <QTextStream>
 #include <QTimer>
 
 namespace {
@@ -22,11 +22,10 @@ const char kVersionsUnread[] =
 
 } // namespace
 
-HeadlessUpdater::HeadlessUpdater(Mode mode, QTextStream &out, QTextStream &err, QObject *parent)
+HeadlessUpdater::HeadlessUpdater(Mode mode, UpdateReport &report, QObject *parent)
     : QObject(parent)
     , m_mode(mode)
-    , m_out(out)
-    , m_err(err)
+    , m_report(report)
     , m_engine(new CommandManager(this))
 {
     connect(m_engine, &CommandManager::commandRequest, this, &HeadlessUpdater::onCommandRequest);
@@ -41,11 +40,16 @@ void HeadlessUpdater::setTimeScale(double scale)
     m_engine->setTimeScale(scale);
 }
 
+void HeadlessUpdater::setDevicePath(const QString &path)
+{
+    m_engine->setDevicePath(path);
+}
+
 void HeadlessUpdater::start(const QString &imagePath)
 {
     QTimer::singleShot(0, this, [this, imagePath] {
         if (!m_engine->loadImage(imagePath)) {
-            fail(message(UpdaterTexts::MsgDataCorrupted), kExitCorruptImage);
+            finish(kExitCorruptImage, message(UpdaterTexts::MsgDataCorrupted));
             return;
         }
         m_engine->startTask(eTask_Identify);
@@ -59,7 +63,7 @@ void HeadlessUpdater::onCommandRequest(int cmd)
         stage(message(UpdaterTexts::MsgStarting));
     } else if (cmd == eCmd_MetaDataTransmit) {
         stage(message(UpdaterTexts::MsgExecuting));
-        if (m_lastPercent < 0)
+        if (m_lastProgress < 0)
             onProgress(0);
     } else if (cmd == eCmd_Restart) {
         // Requested here, it goes out right after: the flash is whole from then on.
@@ -71,22 +75,10 @@ void HeadlessUpdater::onCommandRequest(int cmd)
 void HeadlessUpdater::onProgress(int value)
 {
     const int total = m_engine->totalBlockCount();
-    if (total <= 0)
+    if (total <= 0 || value == m_lastProgress)
         return;
-    const int percent = qBound(0, value * 100 / total, 100);
-    if (percent == m_lastPercent)
-        return;
-    m_lastPercent = percent;
-    if (m_interactive) {
-        const int filled = percent * 40 / 100;
-        m_out << "\r[" << QString(filled, QLatin1Char('#')) << QString(40 - filled, QLatin1Char('.')) << "] "
-              << qSetFieldWidth(3) << percent << qSetFieldWidth(0) << "% " << value << "/" << total << Qt::flush;
-        m_barOpen = value != total;
-        if (!m_barOpen)
-            m_out << Qt::endl;
-    } else if (percent % 10 == 0) {
-        m_out << "Progress: " << percent << "% (" << value << "/" << total << " blocks)" << Qt::endl;
-    }
+    m_lastProgress = value;
+    m_report.progress(value, total);
 }
 
 void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
@@ -101,8 +93,7 @@ void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
     case eCmd_VersionNumber:
         if (error) {
             // Only an update can fail; a versions run that loses the device says what it could not do.
-            fail(m_mode == Mode::Versions ? QString::fromLatin1(kVersionsUnread) : message(UpdaterTexts::MsgUpdateFailed),
-                 kExitUpdateFailed);
+            finish(kExitUpdateFailed, m_mode == Mode::Versions ? QString::fromLatin1(kVersionsUnread) : message(UpdaterTexts::MsgUpdateFailed));
         } else {
             onVersions();
         }
@@ -114,19 +105,18 @@ void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
             const bool driver = m_engine->isDriverPresent();
             const char *cause = UpdaterTexts::portFailureCause(m_engine->portOpenFailure());
             if (!driver)
-                fail(message(UpdaterTexts::MsgInstallDriver), kExitNoDriver);
+                finish(kExitNoDriver, message(UpdaterTexts::MsgInstallDriver));
             else if (cause)
-                fail(message(UpdaterTexts::MsgNotDetected) + QLatin1Char('\n') + QLatin1String(cause),
-                     kExitCannotOpen);
+                finish(kExitCannotOpen, message(UpdaterTexts::MsgNotDetected) + QLatin1Char('\n') + QLatin1String(cause));
             else
-                fail(message(UpdaterTexts::MsgNotDetected), kExitNoDevice);
+                finish(kExitNoDevice, message(UpdaterTexts::MsgNotDetected));
         } else {
-            fail(message(UpdaterTexts::MsgUpdateFailed), kExitUpdateFailed);
+            finish(kExitUpdateFailed, message(UpdaterTexts::MsgUpdateFailed));
         }
         return;
     case eCmd_ChecksumNotify:
         if (error) {
-            fail(message(UpdaterTexts::MsgUpdateFailed), kExitUpdateFailed);
+            finish(kExitUpdateFailed, message(UpdaterTexts::MsgUpdateFailed));
             return;
         }
         stage(message(UpdaterTexts::MsgUpdateCompleted));
@@ -137,7 +127,7 @@ void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
         return;
     default:
         if (error && reqId >= eCmd_VersionNumber && reqId <= eCmd_SectorUpdate)
-            fail(message(UpdaterTexts::MsgUpdateFailed), kExitUpdateFailed);
+            finish(kExitUpdateFailed, message(UpdaterTexts::MsgUpdateFailed));
         return;
     }
 }
@@ -147,7 +137,7 @@ void HeadlessUpdater::onVersions()
     const int task = m_engine->currentTask();
     if (task == eTask_Restart) {
         stage(message(UpdaterTexts::MsgCompleted));
-        printAreas(false);
+        m_report.deviceVersions(m_engine->deviceAreaVersions(), true);
         m_engine->unloadImage();
         finish(kExitOk);
         return;
@@ -156,69 +146,52 @@ void HeadlessUpdater::onVersions()
         return; // the device answered in update mode: the transfer follows
 
     m_engine->selectAreasToUpdate();
-    printAreas(true);
+    m_report.deviceVersions(m_engine->deviceAreaVersions(), false);
+    reportImageAreas();
     if (m_mode == Mode::Versions) {
         finish(kExitOk);
     } else if (!m_engine->anyAreaSelected()) {
-        m_out << message(UpdaterTexts::MsgLatestInstalled) << Qt::endl;
+        stage(message(UpdaterTexts::MsgLatestInstalled));
         finish(kExitOk);
     } else {
         m_engine->startTask(eTask_Update);
     }
 }
 
-// The device's areas as it reports them; with the image, each image area against the device's
-// version of the area of the same name, and whether it is written.
-void HeadlessUpdater::printAreas(bool withImage)
+// Each image area against the device's version of the area of the same name, and whether it is
+// written.
+void HeadlessUpdater::reportImageAreas()
 {
     const QList<DeviceAreaVersion> device = m_engine->deviceAreaVersions();
-    m_out << "Device areas:" << Qt::endl;
-    for (const DeviceAreaVersion &entry : device)
-        m_out << "  " << entry.name << ": " << entry.version << Qt::endl;
-    if (!withImage)
-        return;
-
-    m_out << "Image areas:" << Qt::endl;
+    QList<ImageAreaRow> rows;
     for (const UFAreaData *area : m_engine->updateFile().data.areas) {
-        QString installed = QStringLiteral("not reported");
+        ImageAreaRow row{area->areaName, area->modelName, QString(), area->version, area->selected};
         for (const DeviceAreaVersion &entry : device) {
             if (entry.name == area->areaName) {
-                installed = entry.version;
+                row.installed = entry.version;
                 break;
             }
         }
-        m_out << "  " << area->areaName << " (" << area->modelName << "): " << installed;
-        if (area->selected)
-            m_out << " -> " << area->version << Qt::endl;
-        else
-            m_out << ", image " << area->version << ", not written" << Qt::endl;
+        rows.append(row);
     }
+    m_report.imageVersions(rows);
 }
 
 void HeadlessUpdater::stage(const QString &text)
 {
-    // Each area's transfer announces "Executing..." again; one line is enough.
+    // Each area's transfer announces "Executing..." again; once is enough.
     if (text == m_stage)
         return;
     m_stage = text;
-    m_out << text << Qt::endl;
+    m_report.stage(text);
 }
 
-void HeadlessUpdater::fail(const QString &text, int exitCode)
-{
-    // A bar drawn in place has no line end yet; the message must not be glued to it.
-    if (m_barOpen)
-        m_out << Qt::endl;
-    m_barOpen = false;
-    m_err << text << Qt::endl;
-    finish(exitCode);
-}
-
-void HeadlessUpdater::finish(int exitCode)
+void HeadlessUpdater::finish(int exitCode, const QString &failure)
 {
     if (m_done)
         return;
     m_done = true;
     m_writing = false;
+    m_report.finished(exitCode, failure);
     emit finished(exitCode);
 }

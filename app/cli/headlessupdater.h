@@ -4,24 +4,24 @@
 #include <QString>
 
 class CommandManager;
-class QTextStream;
+class UpdateReport;
 
 // Drives the update engine without a display: identifies the device, compares versions,
 // updates the areas that differ, restarts the device and reads its versions again, reporting
-// each stage as text. Ends with finished(exit code).
+// each stage to a report. Ends with finished(exit code).
 class HeadlessUpdater : public QObject
 {
     Q_OBJECT
 public:
     enum class Mode { Update, Versions };
 
-    HeadlessUpdater(Mode mode, QTextStream &out, QTextStream &err, QObject *parent = nullptr);
+    HeadlessUpdater(Mode mode, UpdateReport &report, QObject *parent = nullptr);
     ~HeadlessUpdater() override;
 
     // Tests only: every engine delay multiplied by scale.
     void setTimeScale(double scale);
-    // Draw a progress bar in place instead of one line per stage.
-    void setInteractive(bool interactive) { m_interactive = interactive; }
+    // Only the device plugged in at this bus path is used; empty takes the first one found.
+    void setDevicePath(const QString &path);
 
     // From the update-mode entry request until the restart request has been sent: the device's
     // flash is being written and the run must not be cut short.
@@ -38,20 +38,16 @@ private:
     void onProgress(int value);
     void onCommandDone(bool error, int reqId, int *result);
     void onVersions();
-    // Ends the run with text on the error stream, after ending a progress bar's line.
-    void fail(const QString &text, int exitCode);
-    void finish(int exitCode);
+    // Ends the run; a failure's text is told to the report.
+    void finish(int exitCode, const QString &failure = QString());
     void stage(const QString &text);
-    void printAreas(bool withImage);
+    void reportImageAreas();
 
     const Mode m_mode;
-    QTextStream &m_out;
-    QTextStream &m_err;
+    UpdateReport &m_report;
     CommandManager *m_engine = nullptr;
-    bool m_interactive = false;
     bool m_writing = false;
-    bool m_barOpen = false; // a progress bar drawn in place, its line not yet ended
     bool m_done = false;
-    int m_lastPercent = -1;
+    int m_lastProgress = -1;
     QString m_stage;
 };

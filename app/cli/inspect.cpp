@@ -10,6 +10,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTextStream>
 #include <QtEndian>
 
@@ -49,30 +52,80 @@ void printArea(QTextStream &out, const UpdateFile &file, int i)
     }
 }
 
+QJsonObject areaObject(const UpdateFile &file, int i)
+{
+    const UFAreaData *area = file.data.areas.at(i);
+    const auto checksum = file.data.areaChecksum(i);
+    QJsonArray sectors;
+    for (const UFSector *s : area->sectors) {
+        sectors.append(QJsonObject{{QStringLiteral("number"), int(s->number)},
+                                   {QStringLiteral("length"), qint64(s->length)},
+                                   {QStringLiteral("eraseTime"), qint64(s->eraseTime)},
+                                   {QStringLiteral("writeTime"), qint64(s->writeTime)},
+                                   {QStringLiteral("blocks"), qint64(s->blockCount)},
+                                   {QStringLiteral("checksum"), int(s->checksum)},
+                                   {QStringLiteral("computedChecksum"), int(UFSector::checksumOf(s->data))}});
+    }
+    return {{QStringLiteral("name"), area->areaName},
+            {QStringLiteral("modelName"), area->modelName},
+            {QStringLiteral("version"), area->version},
+            {QStringLiteral("blockSize"), qint64(area->blockSize)},
+            {QStringLiteral("headerLength"), qint64(area->headerLength)},
+            {QStringLiteral("dataLength"), qint64(area->dataLength)},
+            {QStringLiteral("reserved"), QJsonObject{{QStringLiteral("number"), qint64(area->reservedNumber)},
+                                                     {QStringLiteral("text"), area->reservedText},
+                                                     {QStringLiteral("word"), qint64(area->reservedWord)}}},
+            {QStringLiteral("checksum"), checksum ? QJsonValue(int(*checksum)) : QJsonValue()},
+            {QStringLiteral("sectorCount"), qint64(area->sectorCount)},
+            {QStringLiteral("sectors"), sectors}};
+}
+
+int refuse(bool json, QTextStream &out, QTextStream &err, const QString &text, int exitCode)
+{
+    err << text << "\n";
+    if (json) {
+        const QJsonObject document{{QStringLiteral("exitCode"), exitCode}, {QStringLiteral("error"), text}};
+        out << QJsonDocument(document).toJson(QJsonDocument::Indented);
+    }
+    return exitCode;
+}
+
 } // namespace
 
-int runInspect(const QString &path, QTextStream &out, QTextStream &err)
+int runInspect(const QString &path, bool json, QTextStream &out, QTextStream &err)
 {
     const bool builtIn = path.startsWith(QLatin1Char(':'));
     if (!builtIn) {
         // A file that is not there or may not be read is the caller's mistake, not bad data.
         QFile probe(path);
-        if (!probe.open(QIODevice::ReadOnly)) {
-            err << "kt48xvlq-update: cannot read " << path << ": " << probe.errorString() << "\n";
-            return kExitUsage;
-        }
+        if (!probe.open(QIODevice::ReadOnly))
+            return refuse(json, out, err, QStringLiteral("kt48xvlq-update: cannot read %1: %2").arg(path, probe.errorString()),
+                          kExitUsage);
     }
     UpdateFile file;
-    if (!file.load(path)) {
-        err << UpdaterTexts::kMessages[UpdaterTexts::MsgDataCorrupted] << "\n";
-        return kExitCorruptImage;
-    }
+    if (!file.load(path))
+        return refuse(json, out, err, QString::fromLatin1(UpdaterTexts::kMessages[UpdaterTexts::MsgDataCorrupted]),
+                      kExitCorruptImage);
     const QByteArray &bytes = file.bytes;
-    out << "File:           " << (builtIn ? QStringLiteral("built-in image (%1)").arg(QFileInfo(path).fileName()) : path)
-        << "\n"
+    const QString name = builtIn ? QStringLiteral("built-in image (%1)").arg(QFileInfo(path).fileName()) : path;
+    const quint32 crc = qFromLittleEndian<quint32>(bytes.constData() + bytes.size() - 4);
+    if (json) {
+        QJsonArray areas;
+        for (int i = 0; i < file.data.areas.size(); ++i)
+            areas.append(areaObject(file, i));
+        const QJsonObject document{{QStringLiteral("file"), name},
+                                   {QStringLiteral("size"), qint64(bytes.size())},
+                                   {QStringLiteral("formatVersion"), file.data.common.formatVersion},
+                                   {QStringLiteral("crc32"), qint64(crc)},
+                                   {QStringLiteral("areas"), areas},
+                                   {QStringLiteral("exitCode"), int(kExitOk)}};
+        out << QJsonDocument(document).toJson(QJsonDocument::Indented);
+        return kExitOk;
+    }
+    out << "File:           " << name << "\n"
         << "Size:           " << bytes.size() << " bytes\n"
         << "Format version: " << file.data.common.formatVersion << "\n"
-        << "CRC-32:         " << hex(qFromLittleEndian<quint32>(bytes.constData() + bytes.size() - 4), 8) << "\n"
+        << "CRC-32:         " << hex(crc, 8) << "\n"
         << "Areas:          " << file.data.areaCount << "\n";
     for (int i = 0; i < file.data.areas.size(); ++i)
         printArea(out, file, i);

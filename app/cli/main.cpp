@@ -1,10 +1,14 @@
 // kt48xvlq-update: the updater for terminals and scripts.
+#include "devicelist.h"
 #include "exitcodes.h"
 #include "headlessupdater.h"
 #include "inspect.h"
+#include "jsonreport.h"
 #include "signalwatcher.h"
+#include "textreport.h"
 
 #include "app/updatertexts.h"
+#include "engine/commandmanager.h"
 
 #include "sim/simconfig.h"
 #include "sim/simdriver.h"
@@ -46,8 +50,13 @@ bool simConfigFrom(const QCommandLineParser &parser, SimConfig *config, QString 
     return SimOptions::apply(parser, config, error);
 }
 
+bool talksToDevice(const QString &command)
+{
+    return command == QLatin1String("update") || command == QLatin1String("versions");
+}
+
 // What is wrong with the command and its arguments, or nothing.
-QString commandError(const QStringList &args)
+QString commandError(const QStringList &args, const QCommandLineParser &parser)
 {
     if (args.isEmpty())
         return QStringLiteral("no command given");
@@ -55,11 +64,29 @@ QString commandError(const QStringList &args)
     int allowed = 1;
     if (command == QLatin1String("inspect"))
         allowed = 2;
-    else if (command != QLatin1String("update") && command != QLatin1String("versions"))
+    else if (!talksToDevice(command) && command != QLatin1String("devices"))
         return QStringLiteral("unknown command '%1'").arg(command);
     if (args.size() > allowed)
         return QStringLiteral("unexpected argument '%1' after %2").arg(args.at(allowed), command);
+    if (parser.isSet(QStringLiteral("device")) && !talksToDevice(command))
+        return QStringLiteral("--device is for update and versions");
     return QString();
+}
+
+// Several attached and none chosen: which one to write is the person's choice, never a guess.
+// False with the list on err when the run must not go on.
+bool deviceChoiceClear(const QCommandLineParser &parser, QTextStream &err)
+{
+    if (parser.isSet(QStringLiteral("device")))
+        return true;
+    QList<AttachedDevice> devices;
+    listAttachedDevices(CommandManager::kVendorId, CommandManager::kProductId, false, &devices);
+    if (devices.size() < 2)
+        return true;
+    err << "kt48xvlq-update: " << devices.size()
+        << " KT48xvLQ devices are attached; choose one with --device PATH. Try --help." << Qt::endl;
+    printDevices(devices, false, err);
+    return false;
 }
 
 // One line that says what was wrong, then the usage exit code.
@@ -88,8 +115,14 @@ int main(int argc, char *argv[])
             "                   program carries, write the areas that differ, restart the device and\n"
             "                   read its versions again\n"
             "  versions         identify the device and print its and the image's versions per area\n"
+            "  devices          list every attached KT48xvLQ: bus path, serial number and whether\n"
+            "                   this user can open it\n"
             "  inspect [FILE]   print the areas and sectors of an update data file\n"
             "                   (default: the image this program carries)\n\n"
+            "With several devices attached, update and versions need --device PATH, PATH being a bus\n"
+            "path as devices lists it (1-1.4); they refuse to pick one themselves.\n\n"
+            "--json prints one JSON document for versions, devices and inspect, and for update one\n"
+            "JSON object per line for each stage, progress step, version row and the result.\n\n"
             "Simulation (no hardware needed): --simulate attaches a simulated KT48xvLQ that needs an\n"
             "update. --sim-fault KIND:CMD:N[:COUNT] disturbs the replies to the N-th request (counted\n"
             "from 1) of command CMD and the COUNT-1 after it; KIND is drop (no reply), status\n"
@@ -102,8 +135,10 @@ int main(int argc, char *argv[])
             "program is using it)."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("update, versions or inspect."));
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("update, versions, devices or inspect."));
     parser.addOptions({
+        {QStringLiteral("device"), QStringLiteral("Use the device plugged in at bus path PATH."), QStringLiteral("PATH")},
+        {QStringLiteral("json"), QStringLiteral("Print JSON instead of text.")},
         {QStringLiteral("verbose"), QStringLiteral("Show every request and reply on standard error.")},
         {QStringLiteral("simulate"), QStringLiteral("Attach a simulated device instead of the USB device.")},
     });
@@ -120,12 +155,13 @@ int main(int argc, char *argv[])
     s_verbose = parser.isSet(QStringLiteral("verbose"));
 
     const QStringList args = parser.positionalArguments();
-    const QString argumentError = commandError(args);
+    const QString argumentError = commandError(args, parser);
     if (!argumentError.isEmpty())
         return usageError(err, argumentError);
     const QString command = args.value(0);
+    const bool json = parser.isSet(QStringLiteral("json"));
     if (command == QLatin1String("inspect"))
-        return runInspect(args.value(1, kEmbeddedImage), out, err);
+        return runInspect(args.value(1, kEmbeddedImage), json, out, err);
 
     SimConfig config;
     QString error;
@@ -152,13 +188,22 @@ int main(int argc, char *argv[])
             err << "kt48xvlq-update: " << usb->failure() << Qt::endl;
         usb->install();
     }
+    if (command == QLatin1String("devices"))
+        return runDevices(json, out, err);
+    if (!deviceChoiceClear(parser, err))
+        return kExitUsage;
+
+    const bool update = command == QLatin1String("update");
+    std::unique_ptr<UpdateReport> report;
+    if (json)
+        report = std::make_unique<JsonReport>(update ? JsonReport::Form::Lines : JsonReport::Form::Document, out, err);
+    else
+        report = std::make_unique<TextReport>(out, err, isatty(STDOUT_FILENO));
 
     int exitCode = kExitUpdateFailed;
     {
-        HeadlessUpdater updater(command == QLatin1String("update") ? HeadlessUpdater::Mode::Update
-                                                                   : HeadlessUpdater::Mode::Versions,
-                                out, err);
-        updater.setInteractive(isatty(STDOUT_FILENO));
+        HeadlessUpdater updater(update ? HeadlessUpdater::Mode::Update : HeadlessUpdater::Mode::Versions, *report);
+        updater.setDevicePath(parser.value(QStringLiteral("device")));
         QObject::connect(&updater, &HeadlessUpdater::finished, &app, [&exitCode](int code) {
             exitCode = code;
             QCoreApplication::quit();

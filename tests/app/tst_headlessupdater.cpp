@@ -1,8 +1,13 @@
 #include "app/cli/exitcodes.h"
 #include "app/cli/headlessupdater.h"
+#include "app/cli/jsonreport.h"
+#include "app/cli/textreport.h"
 
 #include "sim/simdriver.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -12,6 +17,33 @@
 
 #include <csignal>
 #include <memory>
+
+namespace {
+
+// One run against the simulator at a tenth of real time; the exit code, or -1 if it never ended.
+int runOnce(const SimConfig &config, HeadlessUpdater::Mode mode, UpdateReport &report)
+{
+    SimDriver simulator(config);
+    simulator.install();
+    HeadlessUpdater updater(mode, report);
+    updater.setTimeScale(0.1);
+    QSignalSpy finished(&updater, &HeadlessUpdater::finished);
+    updater.start(QStringLiteral(":/KT48xvLQ_main_V104.udf"));
+    if (!finished.wait(60000) || finished.size() != 1)
+        return -1;
+    return finished.at(0).at(0).toInt();
+}
+
+SimConfig quickConfig(const QString &fault)
+{
+    SimConfig config;
+    config.restartDelayMs = 100;
+    if (!fault.isEmpty())
+        config.addFault(fault);
+    return config;
+}
+
+} // namespace
 
 // The updater for terminals: what it prints and how it exits, for each way a run can end.
 class tst_HeadlessUpdater : public QObject
@@ -26,6 +58,10 @@ private slots:
     void commandLine();
     void signalBeforeWritingStops_data();
     void signalBeforeWritingStops();
+    void jsonLines_data();
+    void jsonLines();
+    void jsonDocument_data();
+    void jsonDocument();
     void wholeUpdateAtRealTime();
 };
 
@@ -84,8 +120,8 @@ void tst_HeadlessUpdater::runs()
 
     QString outText, errText;
     QTextStream outStream(&outText), errStream(&errText);
-    HeadlessUpdater updater(versionsOnly ? HeadlessUpdater::Mode::Versions : HeadlessUpdater::Mode::Update,
-                            outStream, errStream);
+    TextReport report(outStream, errStream, false);
+    HeadlessUpdater updater(versionsOnly ? HeadlessUpdater::Mode::Versions : HeadlessUpdater::Mode::Update, report);
     updater.setTimeScale(0.1);
     QSignalSpy finished(&updater, &HeadlessUpdater::finished);
     QVERIFY(finished.isValid());
@@ -102,22 +138,11 @@ void tst_HeadlessUpdater::runs()
 
 void tst_HeadlessUpdater::failureEndsTheProgressBarLine()
 {
-    SimConfig config;
-    config.restartDelayMs = 100;
-    QVERIFY(config.addFault(QStringLiteral("status:7:100:5")));
-    SimDriver simulator(config);
-    simulator.install();
-
     QString outText, errText;
     QTextStream outStream(&outText), errStream(&errText);
-    HeadlessUpdater updater(HeadlessUpdater::Mode::Update, outStream, errStream);
-    updater.setTimeScale(0.1);
-    updater.setInteractive(true);
-    QSignalSpy finished(&updater, &HeadlessUpdater::finished);
-    QVERIFY(finished.isValid());
-    updater.start(QStringLiteral(":/KT48xvLQ_main_V104.udf"));
-    QVERIFY(finished.wait(60000));
-    QCOMPARE(finished.at(0).at(0).toInt(), int(kExitUpdateFailed));
+    TextReport report(outStream, errStream, true);
+    QCOMPARE(runOnce(quickConfig(QStringLiteral("status:7:100:5")), HeadlessUpdater::Mode::Update, report),
+             int(kExitUpdateFailed));
     outStream.flush();
     errStream.flush();
     // The bar stood short of the end when the failure came; its line is ended before the message.
@@ -148,6 +173,14 @@ void tst_HeadlessUpdater::commandLine_data()
                                             << "kt48xvlq-update: --sim-chunk needs --simulate. Try --help.";
     QTest::newRow("inspect, missing file") << QStringList{"inspect", "/nonexistent/x.udf"} << usage
                                            << "kt48xvlq-update: cannot read /nonexistent/x.udf: No such file or directory";
+    QTest::newRow("devices, extra argument") << QStringList{"devices", "all"} << usage
+                                             << "kt48xvlq-update: unexpected argument 'all' after devices. Try --help.";
+    QTest::newRow("--device outside update and versions") << QStringList{"inspect", "--device", "1-1"} << usage
+        << "kt48xvlq-update: --device is for update and versions. Try --help.";
+    QTest::newRow("--device without its path") << QStringList{"update", "--device"} << usage
+                                               << "kt48xvlq-update: Missing value after '--device'. Try --help.";
+    QTest::newRow("--device where none is") << QStringList{"versions", "--simulate", "--device", "9-9"}
+        << int(kExitNoDevice) << "Error: KT is not detected.";
     QTest::newRow("help") << QStringList{"--help"} << int(kExitOk) << "";
     QTest::newRow("version") << QStringList{"--version"} << int(kExitOk) << "";
 }
@@ -192,6 +225,101 @@ void tst_HeadlessUpdater::signalBeforeWritingStops()
     QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
     QCOMPARE(updater.exitCode(), 128 + signalNumber);
     QVERIFY(updater.readAllStandardError().isEmpty());
+}
+
+void tst_HeadlessUpdater::jsonLines_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("stages");
+    QTest::newRow("completed") << "" << int(kExitOk)
+        << QStringList{"Starting...", "Executing...", "Update is completed.", "Rebooting...", "Completed!"};
+    QTest::newRow("failed in the transfer") << "status:7:100:5" << int(kExitUpdateFailed)
+        << QStringList{"Starting...", "Executing..."};
+}
+
+// An update as a script sees it: every line one object, stages in order, progress that only
+// moves forwards, the version rows, and the result last.
+void tst_HeadlessUpdater::jsonLines()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, stages);
+    QString outText, errText;
+    QTextStream outStream(&outText), errStream(&errText);
+    JsonReport report(JsonReport::Form::Lines, outStream, errStream);
+    QCOMPARE(runOnce(quickConfig(fault), HeadlessUpdater::Mode::Update, report), exitCode);
+    outStream.flush();
+
+    QStringList seenStages;
+    QStringList versionRows;
+    int lastBlocks = -1;
+    const QStringList lines = outText.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty());
+    for (int i = 0; i < lines.size(); ++i) {
+        QJsonParseError error;
+        const QJsonObject object = QJsonDocument::fromJson(lines.at(i).toUtf8(), &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(lines.at(i)));
+        const QString event = object.value("event").toString();
+        if (event == QLatin1String("stage")) {
+            seenStages << object.value("text").toString();
+        } else if (event == QLatin1String("progress")) {
+            const int blocks = object.value("blocks").toInt(-1);
+            QVERIFY2(blocks > lastBlocks && blocks <= object.value("total").toInt(), qPrintable(lines.at(i)));
+            lastBlocks = blocks;
+        } else if (event == QLatin1String("version")) {
+            versionRows << QStringLiteral("%1 %2 %3%4").arg(object.value("source").toString(),
+                                                           object.value("area").toString(),
+                                                           object.value("version").toString(),
+                                                           object.value("afterUpdate").toBool() ? " after" : "");
+        } else {
+            QCOMPARE(event, QStringLiteral("result"));
+            QCOMPARE(i, lines.size() - 1);
+            QCOMPARE(object.value("exitCode").toInt(-1), exitCode);
+            QCOMPARE(object.contains("error"), exitCode != kExitOk);
+        }
+    }
+    QCOMPARE(seenStages, stages);
+    QCOMPARE(lastBlocks == 208, exitCode == kExitOk);
+    QStringList expectedRows{"device BOOT V1.00", "device MAIN V1.03", "device DICE V1.10", "image MAIN V1.04",
+                             "image MAIN V1.04"};
+    if (exitCode == kExitOk)
+        expectedRows << "device BOOT V1.00 after" << "device MAIN V1.04 after" << "device DICE V1.10 after";
+    QCOMPARE(versionRows, expectedRows);
+}
+
+void tst_HeadlessUpdater::jsonDocument_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("read") << "" << int(kExitOk);
+    QTest::newRow("not answered") << "drop:1:1:10" << int(kExitUpdateFailed);
+}
+
+void tst_HeadlessUpdater::jsonDocument()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, exitCode);
+    QString outText, errText;
+    QTextStream outStream(&outText), errStream(&errText);
+    JsonReport report(JsonReport::Form::Document, outStream, errStream);
+    QCOMPARE(runOnce(quickConfig(fault), HeadlessUpdater::Mode::Versions, report), exitCode);
+    outStream.flush();
+    QJsonParseError error;
+    const QJsonObject document = QJsonDocument::fromJson(outText.toUtf8(), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(document.value("exitCode").toInt(-1), exitCode);
+    if (exitCode != kExitOk) {
+        QVERIFY(document.value("error").toString().startsWith("Error: The device's versions could not be read."));
+        return;
+    }
+    const QJsonArray device = document.value("device").toArray();
+    QCOMPARE(device.size(), 3);
+    QCOMPARE(device.at(1).toObject().value("version").toString(), QStringLiteral("V1.03"));
+    const QJsonObject image = document.value("image").toArray().at(0).toObject();
+    QCOMPARE(image.value("installed").toString(), QStringLiteral("V1.03"));
+    QCOMPARE(image.value("version").toString(), QStringLiteral("V1.04"));
+    QVERIFY(image.value("written").toBool());
 }
 
 void tst_HeadlessUpdater::wholeUpdateAtRealTime()

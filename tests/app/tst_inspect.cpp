@@ -1,6 +1,9 @@
 #include "app/cli/exitcodes.h"
 #include "app/cli/inspect.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
@@ -16,13 +19,14 @@ private slots:
     void corruptedFile();
     void unreadableFile_data();
     void unreadableFile();
+    void asJson();
 };
 
 void tst_Inspect::embeddedImage()
 {
     QString outText, errText;
     QTextStream out(&outText), err(&errText);
-    QCOMPARE(runInspect(QStringLiteral(":/KT48xvLQ_main_V104.udf"), out, err), int(kExitOk));
+    QCOMPARE(runInspect(QStringLiteral(":/KT48xvLQ_main_V104.udf"), false, out, err), int(kExitOk));
     out.flush();
     QVERIFY(errText.isEmpty());
     for (const char *line : {"File:           built-in image (KT48xvLQ_main_V104.udf)", "Size:           53648 bytes", "CRC-32:         0x93FC7606", "Areas:          2",
@@ -42,7 +46,7 @@ void tst_Inspect::corruptedFile()
     file.close();
     QString outText, errText;
     QTextStream out(&outText), err(&errText);
-    QCOMPARE(runInspect(file.fileName(), out, err), int(kExitCorruptImage));
+    QCOMPARE(runInspect(file.fileName(), false, out, err), int(kExitCorruptImage));
     err.flush();
     QCOMPARE(errText, QStringLiteral("Error: Update data is corrupted.\n"));
     QVERIFY(outText.isEmpty());
@@ -64,10 +68,48 @@ void tst_Inspect::unreadableFile()
     const QString path = name.isEmpty() ? dir.path() : dir.filePath(name);
     QString outText, errText;
     QTextStream out(&outText), err(&errText);
-    QCOMPARE(runInspect(path, out, err), int(kExitUsage));
+    QCOMPARE(runInspect(path, false, out, err), int(kExitUsage));
     err.flush();
     QCOMPARE(errText, QStringLiteral("kt48xvlq-update: cannot read %1: %2\n").arg(path, reason));
     QVERIFY(outText.isEmpty());
+}
+
+// The same facts as the text, parsed back; a refusal is a document too.
+void tst_Inspect::asJson()
+{
+    QString outText, errText;
+    QTextStream out(&outText), err(&errText);
+    QCOMPARE(runInspect(QStringLiteral(":/KT48xvLQ_main_V104.udf"), true, out, err), int(kExitOk));
+    out.flush();
+    QJsonParseError error;
+    const QJsonObject image = QJsonDocument::fromJson(outText.toUtf8(), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(image.value("file").toString(), QStringLiteral("built-in image (KT48xvLQ_main_V104.udf)"));
+    QCOMPARE(image.value("crc32").toInteger(), 0x93FC7606LL);
+    QCOMPARE(image.value("exitCode").toInt(-1), int(kExitOk));
+    const QJsonArray areas = image.value("areas").toArray();
+    QCOMPARE(areas.size(), 2);
+    QCOMPARE(areas.at(1).toObject().value("modelName").toString(), QStringLiteral("KT48xvLQ_MAIN"));
+    QCOMPARE(areas.at(0).toObject().value("checksum").toInt(), 0xAE);
+    int blocks = 0;
+    for (const QJsonValue &area : areas) {
+        for (const QJsonValue &sector : area.toObject().value("sectors").toArray()) {
+            blocks += sector.toObject().value("blocks").toInt();
+            QCOMPARE(sector.toObject().value("computedChecksum"), sector.toObject().value("checksum"));
+        }
+    }
+    QCOMPARE(blocks, 208);
+
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(QByteArray(24, 'x'));
+    file.close();
+    outText.clear();
+    QCOMPARE(runInspect(file.fileName(), true, out, err), int(kExitCorruptImage));
+    out.flush();
+    const QJsonObject refusal = QJsonDocument::fromJson(outText.toUtf8()).object();
+    QCOMPARE(refusal.value("exitCode").toInt(), int(kExitCorruptImage));
+    QCOMPARE(refusal.value("error").toString(), QStringLiteral("Error: Update data is corrupted."));
 }
 
 QTEST_GUILESS_MAIN(tst_Inspect)

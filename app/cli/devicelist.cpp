@@ -1,0 +1,82 @@
+#include "devicelist.h"
+
+#include "exitcodes.h"
+
+#include "app/updatertexts.h"
+#include "engine/commandmanager.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+
+namespace {
+
+// Why a device did not open, short enough for a table; the dialog's sentences say the same at
+// length.
+QString refusal(HRESULT result)
+{
+    if (result == E_ACCESSDENIED)
+        return QStringLiteral("no permission (install the udev rule, then replug it)");
+    if (result == HRESULT_FROM_WIN32(ERROR_BUSY))
+        return QStringLiteral("in use by another program");
+    return QStringLiteral("error 0x%1").arg(quint32(result), 8, 16, QLatin1Char('0'));
+}
+
+QString openState(HRESULT result)
+{
+    return result == S_OK ? QStringLiteral("can be opened") : QStringLiteral("cannot be opened: ") + refusal(result);
+}
+
+QString serialText(const AttachedDevice &device)
+{
+    return device.serialNumber.isEmpty() ? QStringLiteral("-") : device.serialNumber;
+}
+
+} // namespace
+
+void printDevices(const QList<AttachedDevice> &devices, bool tried, QTextStream &stream)
+{
+    for (const AttachedDevice &device : devices) {
+        stream << "  " << qSetFieldWidth(12) << Qt::left << device.busPath << qSetFieldWidth(0) << "  serial "
+               << serialText(device);
+        if (tried)
+            stream << "  " << openState(device.openResult);
+        stream << Qt::reset << Qt::endl;
+    }
+}
+
+int runDevices(bool json, QTextStream &out, QTextStream &err)
+{
+    QList<AttachedDevice> devices;
+    const bool driver = listAttachedDevices(CommandManager::kVendorId, CommandManager::kProductId, true, &devices);
+    const int exitCode = driver ? kExitOk : kExitNoDriver;
+    const QString failure = driver ? QString() : QString::fromLatin1(UpdaterTexts::kMessages[UpdaterTexts::MsgInstallDriver]);
+    if (!failure.isEmpty())
+        err << failure << Qt::endl;
+
+    if (json) {
+        QJsonArray rows;
+        for (const AttachedDevice &device : devices) {
+            QJsonObject row{{QStringLiteral("busPath"), device.busPath},
+                            {QStringLiteral("serialNumber"), device.serialNumber},
+                            {QStringLiteral("canOpen"), device.openResult == S_OK}};
+            if (device.openResult != S_OK)
+                row.insert(QStringLiteral("reason"), refusal(device.openResult));
+            rows.append(row);
+        }
+        QJsonObject document{{QStringLiteral("devices"), rows}, {QStringLiteral("exitCode"), exitCode}};
+        if (!failure.isEmpty())
+            document.insert(QStringLiteral("error"), failure);
+        out << QJsonDocument(document).toJson(QJsonDocument::Indented) << Qt::flush;
+        return exitCode;
+    }
+    if (!driver)
+        return exitCode;
+    if (devices.isEmpty()) {
+        out << "No KT48xvLQ is attached." << Qt::endl;
+        return exitCode;
+    }
+    printDevices(devices, true, out);
+    return exitCode;
+}

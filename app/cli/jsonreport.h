@@ -1,0 +1,34 @@
+#pragma once
+
+#include "updatereport.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+class QTextStream;
+
+// The run as JSON for scripts. As lines: one object per stage, progress step, version row and
+// the result, each written as it happens, so that a caller can follow an update. As a document:
+// one object with the versions and the result, written at the end. A failure's text also goes to
+// the error stream for the person watching.
+class JsonReport : public UpdateReport
+{
+public:
+    enum class Form { Lines, Document };
+
+    JsonReport(Form form, QTextStream &out, QTextStream &err);
+
+    void stage(const QString &text) override;
+    void progress(int blocks, int total) override;
+    void deviceVersions(const QList<DeviceAreaVersion> &areas, bool afterUpdate) override;
+    void imageVersions(const QList<ImageAreaRow> &areas) override;
+    void finished(int exitCode, const QString &failure) override;
+
+private:
+    void line(const QJsonObject &object);
+
+    const Form m_form;
+    QTextStream &m_out;
+    QTextStream &m_err;
+    QJsonObject m_document;
+};

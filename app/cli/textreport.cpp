@@ -1,0 +1,64 @@
+#include "textreport.h"
+
+#include <QTextStream>
+
+TextReport::TextReport(QTextStream &out, QTextStream &err, bool interactive)
+    : m_out(out)
+    , m_err(err)
+    , m_interactive(interactive)
+{
+}
+
+void TextReport::stage(const QString &text)
+{
+    m_out << text << Qt::endl;
+}
+
+void TextReport::progress(int blocks, int total)
+{
+    const int percent = qBound(0, blocks * 100 / total, 100);
+    if (percent == m_lastPercent)
+        return;
+    m_lastPercent = percent;
+    if (m_interactive) {
+        const int filled = percent * 40 / 100;
+        m_out << "\r[" << QString(filled, QLatin1Char('#')) << QString(40 - filled, QLatin1Char('.')) << "] "
+              << qSetFieldWidth(3) << percent << qSetFieldWidth(0) << "% " << blocks << "/" << total << Qt::flush;
+        m_barOpen = blocks != total;
+        if (!m_barOpen)
+            m_out << Qt::endl;
+    } else if (percent % 10 == 0) {
+        m_out << "Progress: " << percent << "% (" << blocks << "/" << total << " blocks)" << Qt::endl;
+    }
+}
+
+void TextReport::deviceVersions(const QList<DeviceAreaVersion> &areas, bool)
+{
+    m_out << "Device areas:" << Qt::endl;
+    for (const DeviceAreaVersion &area : areas)
+        m_out << "  " << area.name << ": " << area.version << Qt::endl;
+}
+
+void TextReport::imageVersions(const QList<ImageAreaRow> &areas)
+{
+    m_out << "Image areas:" << Qt::endl;
+    for (const ImageAreaRow &area : areas) {
+        const QString installed = area.installed.isNull() ? QStringLiteral("not reported") : area.installed;
+        m_out << "  " << area.name << " (" << area.model << "): " << installed;
+        if (area.written)
+            m_out << " -> " << area.version << Qt::endl;
+        else
+            m_out << ", image " << area.version << ", not written" << Qt::endl;
+    }
+}
+
+void TextReport::finished(int, const QString &failure)
+{
+    if (failure.isEmpty())
+        return;
+    // A bar drawn in place has no line end yet; the message must not be glued to it.
+    if (m_barOpen)
+        m_out << Qt::endl;
+    m_barOpen = false;
+    m_err << failure << Qt::endl;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "engine/deviceareaversion.h"
+
+#include <QList>
+#include <QString>
+
+// One area of the image beside the device's version of the area of the same name.
+struct ImageAreaRow
+{
+    QString name;
+    QString model;
+    QString installed; // null when the device does not report the area
+    QString version;
+    bool written = false; // selected for writing
+};
+
+// Where a run of the updater is told: as text for a person, or as JSON for a script.
+class UpdateReport
+{
+public:
+    virtual ~UpdateReport() = default;
+
+    // "Starting...", "Executing...": each stage once, in order.
+    virtual void stage(const QString &text) = 0;
+    virtual void progress(int blocks, int total) = 0;
+    // The device's areas; afterUpdate once it has restarted with the new firmware.
+    virtual void deviceVersions(const QList<DeviceAreaVersion> &areas, bool afterUpdate) = 0;
+    virtual void imageVersions(const QList<ImageAreaRow> &areas) = 0;
+    // The run ends: with a failure's text, or with an empty text on success.
+    virtual void finished(int exitCode, const QString &failure) = 0;
+};
