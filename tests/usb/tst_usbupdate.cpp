@@ -107,7 +107,7 @@ private slots:
     void unpluggedDuringTransfer();
     void attachedButCannotBeOpened_data();
     void attachedButCannotBeOpened();
-    void onlyTheFirstOfTwoIsWritten();
+    void twoDevicesAreToldApart();
     void recordsTellDevicesApart();
     void aSecondUpdaterFindsTheDeviceBusy_data();
     void aSecondUpdaterFindsTheDeviceBusy();
@@ -254,19 +254,41 @@ void TestUsbUpdate::recordsTellDevicesApart()
     QCOMPARE(run.out, QStringLiteral("1-1 KT0001 0499:170f ports 1\n1-2 KT0002 0499:170f ports 1\n"));
 }
 
-void TestUsbUpdate::onlyTheFirstOfTwoIsWritten()
+void TestUsbUpdate::twoDevicesAreToldApart()
 {
+    const Run listed = runTestbed({QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--"), kUpdate,
+                                   QStringLiteral("devices")});
+    QCOMPARE(listed.exitCode, 0);
+    QCOMPARE(listed.out, QStringLiteral("  1-1           serial KT0001  can be opened\n"
+                                        "  1-2           serial KT0002  can be opened\n"));
+
+    // Which one to write is never guessed.
+    const QString refusedReport = m_dir.filePath(QStringLiteral("two-refused.report"));
+    const Run refused = runTestbed({QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--report"),
+                                    refusedReport, QStringLiteral("--"), kUpdate, QStringLiteral("update")});
+    QCOMPARE(refused.exitCode, 2);
+    QCOMPARE(refused.err, QStringLiteral("kt48xvlq-update: 2 KT48xvLQ devices are attached; choose one with "
+                                         "--device PATH. Try --help.\n"
+                                         "  1-1           serial KT0001\n"
+                                         "  1-2           serial KT0002\n"));
+    QCOMPARE(refused.out, QString());
+    Report untouched;
+    QVERIFY(readReport(refusedReport, &untouched));
+    for (int device : {1, 2})
+        QVERIFY(untouched.devices.value(device).flash.isEmpty());
+
     const QString reportPath = m_dir.filePath(QStringLiteral("two.report"));
     const Run run = runTestbed({QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--report"), reportPath,
-                                QStringLiteral("--"), kUpdate, QStringLiteral("update")});
+                                QStringLiteral("--"), kUpdate, QStringLiteral("update"), QStringLiteral("--device"),
+                                QStringLiteral("1-2")});
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     Report report;
     QVERIFY(readReport(reportPath, &report));
-    QCOMPARE(report.devices.value(1).versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
-    QCOMPARE(firstSectorNotInFlash(report.devices.value(1)), -1);
-    QCOMPARE(report.devices.value(2).versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.03"));
-    QVERIFY(report.devices.value(2).flash.isEmpty());
-    QCOMPARE(report.devices.value(2).mode, QStringLiteral("normal"));
+    QCOMPARE(report.devices.value(2).versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
+    QCOMPARE(firstSectorNotInFlash(report.devices.value(2)), -1);
+    QCOMPARE(report.devices.value(1).versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.03"));
+    QVERIFY(report.devices.value(1).flash.isEmpty());
+    QCOMPARE(report.devices.value(1).mode, QStringLiteral("normal"));
 }
 
 void TestUsbUpdate::aSecondUpdaterFindsTheDeviceBusy_data()
