@@ -8,7 +8,7 @@ SimEnvironment::SimEnvironment() = default;
 
 SimEnvironment::~SimEnvironment() = default;
 
-QString SimEnvironment::helpText()
+QString SimEnvironment::helpText() const
 {
     return QStringLiteral(
             "Usage: kt48xvlq-updater-sim [-r] [options]\n"
@@ -24,17 +24,13 @@ QString SimEnvironment::helpText()
             "                              drop, status, badlength, duplicate, delay or vanish\n"
             "                              (repeatable)\n"
             "  --sim-chunk SEED            cut and join the device's deliveries at random places\n"
-            "  --help                      show this text\n");
+            "  -h, --help                  show this text\n"
+            "  --version                   show the program's version\n");
 }
 
-bool SimEnvironment::parseOptions(const QStringList &arguments, SimConfig *config, bool *help, QString *error)
+bool SimEnvironment::parseOptions(const QStringList &arguments, SimConfig *config, QString *error)
 {
-    *help = false;
     for (int i = 1; i < arguments.size(); ++i) {
-        if (arguments.at(i) == QLatin1String("--help")) {
-            *help = true;
-            continue;
-        }
         QString value;
         bool missing = false;
         bool ok = true;
@@ -82,16 +78,10 @@ bool SimEnvironment::attach(const SimConfig &config, QString *error)
 bool SimEnvironment::prepare(const QStringList &arguments, int *exitCode)
 {
     SimConfig config;
-    bool help = false;
     QString error;
-    if (!parseOptions(arguments, &config, &help, &error)) {
+    if (!parseOptions(arguments, &config, &error)) {
         std::fprintf(stderr, "kt48xvlq-updater-sim: %s\n", qPrintable(error));
         *exitCode = 2;
-        return false;
-    }
-    if (help) {
-        std::fputs(qPrintable(helpText()), stdout);
-        *exitCode = 0;
         return false;
     }
     if (!attach(config, &error)) {

@@ -20,11 +20,11 @@ public:
     ~SimEnvironment() override;
 
     bool prepare(const QStringList &arguments, int *exitCode) override;
+    QString helpText() const override;
 
     // Reads the options into config. False with *error for an option the simulator cannot use;
     // arguments it does not know are left to the updater, which ignores them.
-    static bool parseOptions(const QStringList &arguments, SimConfig *config, bool *help, QString *error);
-    static QString helpText();
+    static bool parseOptions(const QStringList &arguments, SimConfig *config, QString *error);
 
     // Installs the driver for config; false when its device log cannot be written.
     bool attach(const SimConfig &config, QString *error = nullptr);

@@ -68,6 +68,11 @@ int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment)
         std::printf("%s %s\n", UpdaterTexts::kAppTitle, UpdaterTexts::kProgramVersion);
         return 0;
     }
+    // Without a display as well: the dialog's application object cannot start there.
+    if (environment && argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(qPrintable(environment->helpText()), stdout);
+        return 0;
+    }
 
     InstanceGuard guard(InstanceGuard::mutexName(InstanceGuard::executablePath()));
     if (guard.acquire() == InstanceGuard::Result::AlreadyRunning) {

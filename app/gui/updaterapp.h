@@ -15,6 +15,8 @@ public:
     // Once the application object exists and before the dialog and its engine are made. Returning
     // false ends the program with *exitCode.
     virtual bool prepare(const QStringList &arguments, int *exitCode) = 0;
+    // What --help prints: the program's switches and options.
+    virtual QString helpText() const = 0;
     // The dialog is built and about to run.
     virtual void dialogCreated(UpdaterDlg *dialog) { (void)dialog; }
 };

@@ -8,6 +8,19 @@ UsbEnvironment::UsbEnvironment() = default;
 
 UsbEnvironment::~UsbEnvironment() = default;
 
+QString UsbEnvironment::helpText() const
+{
+    return QStringLiteral(
+            "Usage: kt48xvlq-updater [-r] [options]\n"
+            "The KT48xvLQ Firmware Updater: finds the KT48xvLQ on USB, shows the firmware version of\n"
+            "each of its areas and writes the areas the carried image updates. With several devices\n"
+            "attached it uses the first; kt48xvlq-update chooses among them.\n\n"
+            "  -r                          start the update by itself once it is needed\n"
+            "  --device-log FILE           write every message between updater and device to FILE\n"
+            "  -h, --help                  show this text\n"
+            "  --version                   show the program's version\n");
+}
+
 bool UsbEnvironment::prepare(const QStringList &arguments, int *exitCode)
 {
     QString logPath;

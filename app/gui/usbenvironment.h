@@ -16,6 +16,7 @@ public:
     ~UsbEnvironment() override;
 
     bool prepare(const QStringList &arguments, int *exitCode) override;
+    QString helpText() const override;
 
 private:
     std::unique_ptr<UsbDriver> m_driver;

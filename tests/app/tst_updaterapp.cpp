@@ -191,13 +191,11 @@ void tst_UpdaterApp::simulatorOptions()
     QFETCH(QString, log);
 
     SimConfig config;
-    bool help = true;
     QString error;
-    QCOMPARE(SimEnvironment::parseOptions(arguments, &config, &help, &error), ok);
+    QCOMPARE(SimEnvironment::parseOptions(arguments, &config, &error), ok);
     QCOMPARE(error.isEmpty(), ok);
     if (!ok)
         return;
-    QVERIFY(!help);
     QString main;
     for (const SimAreaVersion &a : config.areas) {
         if (a.name == "MAIN")
