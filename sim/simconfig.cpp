@@ -18,6 +18,7 @@ constexpr KindName kindNames[] = {
     { SimFaultKind::Delay, "delay" },
     { SimFaultKind::Vanish, "vanish" },
     { SimFaultKind::WriteFail, "writefail" },
+    { SimFaultKind::LateCompletion, "latecompletion" },
     { SimFaultKind::NoReturn, "noreturn" },
 };
 
@@ -75,12 +76,12 @@ bool SimConfig::parseFault(const QString &option, SimFault *fault, QString *erro
 
     SimFault f;
     f.kind = kind->kind;
-    if (f.kind == SimFaultKind::WriteFail || f.kind == SimFaultKind::NoReturn) {
-        const int maxParts = f.kind == SimFaultKind::WriteFail ? 3 : 2;
+    if (f.countsWrites() || f.kind == SimFaultKind::NoReturn) {
+        const int maxParts = f.countsWrites() ? 3 : 2;
         if (parts.size() < 2 || parts.size() > maxParts)
             return fail(error, QStringLiteral("expected %1:N%2 in \"%3\"")
                                    .arg(QLatin1String(kind->name),
-                                        f.kind == SimFaultKind::WriteFail ? QStringLiteral("[:COUNT]") : QString(),
+                                        f.countsWrites() ? QStringLiteral("[:COUNT]") : QString(),
                                         option));
         if (!readOrdinal(parts[1], &f.n))
             return fail(error, QStringLiteral("N must be a number from 1 in \"%1\"").arg(option));

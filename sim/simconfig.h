@@ -32,6 +32,7 @@ enum class SimFaultKind {
     Delay,     // the reply leaves faultDelayMs late
     Vanish,    // the device leaves the device list for good instead of answering
     WriteFail, // the driver refuses a Write with E_FAIL (n counts writes, command unused)
+    LateCompletion, // a Write completes only after the device's next reply (n counts writes)
     NoReturn,  // the device does not come back from a restart (n counts restarts)
 };
 
@@ -46,8 +47,11 @@ struct SimFault
 
     bool hits(int commandId, int ordinal) const
     {
-        return commandId == command && ordinal >= n && ordinal - n < count;
+        return commandId == command && hitsOrdinal(ordinal);
     }
+    bool hitsOrdinal(int ordinal) const { return ordinal >= n && ordinal - n < count; }
+    // Counted in writes to the driver rather than in requests of a command.
+    bool countsWrites() const { return kind == SimFaultKind::WriteFail || kind == SimFaultKind::LateCompletion; }
 };
 
 // The settings one simulated driver starts with; defaults are those of a plain attached device.
@@ -83,12 +87,12 @@ struct SimConfig
     // NAME=VERSION: sets the version the named area reports, adding the area when it is new.
     bool setAreaVersion(const QString &option, QString *error = nullptr);
     // KIND:CMD:N[:COUNT] with KIND drop, status, badlength, duplicate, delay or vanish;
-    // also writefail:N[:COUNT] and noreturn:N.
+    // also writefail:N[:COUNT], latecompletion:N[:COUNT] and noreturn:N.
     bool addFault(const QString &option, QString *error = nullptr);
     // A decimal or 0x-prefixed 32-bit seed; turns chunking on.
     bool setChunkSeed(const QString &option, QString *error = nullptr);
 
     static bool parseFault(const QString &option, SimFault *fault, QString *error = nullptr);
-    // Fault kinds for the reply of a command (not WriteFail or NoReturn).
+    // Fault kinds for the reply of a command (not those counted in writes, nor NoReturn).
     static const char *faultKindName(SimFaultKind kind);
 };

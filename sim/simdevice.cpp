@@ -264,7 +264,7 @@ void SimDevice::refuse(const std::string &why)
 const SimFault *SimDevice::faultFor(int command, int ordinal) const
 {
     for (const SimFault &f : m_config.faults) {
-        if (f.kind != SimFaultKind::WriteFail && f.kind != SimFaultKind::NoReturn && f.hits(command, ordinal))
+        if (!f.countsWrites() && f.kind != SimFaultKind::NoReturn && f.hits(command, ordinal))
             return &f;
     }
     return nullptr;

@@ -113,6 +113,8 @@ void SimDriverCore::shutdown()
             ports.clear();
         }
         completions.swap(m_completions);
+        completions.insert(completions.end(), m_lateCompletions.begin(), m_lateCompletions.end());
+        m_lateCompletions.clear();
         m_schedule.clear();
         m_inbox.clear();
     }
@@ -223,9 +225,11 @@ HRESULT SimDriverCore::write(SimUsbPort *port, const SimAttachment &a, ULONG len
 {
     CriticalSectionLocker lock(&m_lock);
     const int ordinal = ++m_writes;
+    bool late = false;
     for (const SimFault &f : m_config.faults) {
-        if (f.kind == SimFaultKind::WriteFail && ordinal >= f.n && ordinal - f.n < f.count)
+        if (f.kind == SimFaultKind::WriteFail && f.hitsOrdinal(ordinal))
             return E_FAIL;
+        late = late || (f.kind == SimFaultKind::LateCompletion && f.hitsOrdinal(ordinal));
     }
     if (!isCurrent(a))
         return E_FAIL;
@@ -236,10 +240,26 @@ HRESULT SimDriverCore::write(SimUsbPort *port, const SimAttachment &a, ULONG len
         wakeLocked(m_deviceWorker);
     }
     port->AddRef();
-    m_completions.push_back({ port, const_cast<void *>(block), context, length });
-    wakeLocked(m_doneWorker);
+    const Completion completion{ port, const_cast<void *>(block), context, length };
+    if (late) {
+        m_lateCompletions.push_back(completion);
+    } else {
+        m_completions.push_back(completion);
+        wakeLocked(m_doneWorker);
+    }
     // Both answers mean the block was taken; the driver uses both.
     return ordinal % 2 ? S_OK : E_PENDING;
+}
+
+void SimDriverCore::releaseLateCompletionsLocked(const SimUsbPort *port)
+{
+    const auto held = std::stable_partition(m_lateCompletions.begin(), m_lateCompletions.end(),
+                                            [port](const Completion &c) { return c.port != port; });
+    if (held == m_lateCompletions.end())
+        return;
+    m_completions.insert(m_completions.end(), held, m_lateCompletions.end());
+    m_lateCompletions.erase(held, m_lateCompletions.end());
+    wakeLocked(m_doneWorker);
 }
 
 void SimDriverCore::wakeLocked(std::unique_ptr<IntervalThread> &worker)
@@ -256,6 +276,8 @@ void SimDriverCore::leave(int slot, int delayMs, qint64 now, std::vector<IUnknow
     ++s.generation;
     if (s.port) {
         s.port->outgoing.clear();
+        // Like a driver failing what is pending on a device that left, held writes complete now.
+        releaseLateCompletionsLocked(s.port);
         release->push_back(s.port);
         s.port = nullptr;
     }
@@ -364,8 +386,10 @@ void SimDriverCore::runDeliveries()
             CriticalSectionLocker lock(&m_lock);
             ++m_notifications;
         }
-        port->Release();
         CriticalSectionLocker lock(&m_lock);
+        // The reply has reached the observer: now the writes held back may complete.
+        releaseLateCompletionsLocked(port);
+        port->Release();
         --m_busy;
     }
 }
@@ -445,7 +469,7 @@ int SimDriverCore::notificationCount()
 bool SimDriverCore::isIdle()
 {
     CriticalSectionLocker lock(&m_lock);
-    if (!m_inbox.empty() || !m_completions.empty() || m_busy > 0)
+    if (!m_inbox.empty() || !m_completions.empty() || !m_lateCompletions.empty() || m_busy > 0)
         return false;
     for (const auto &[due, item] : m_schedule) {
         if (!item.isReturn)

@@ -123,6 +123,7 @@ private:
     void leave(int slot, int delayMs, qint64 now, std::vector<IUnknown *> *release);
     std::vector<ByteVector> cut(std::deque<ByteVector> *messages);
     void wakeLocked(std::unique_ptr<IntervalThread> &worker);
+    void releaseLateCompletionsLocked(const SimUsbPort *port);
 
     const SimConfig m_config;
     DeviceLog m_log;
@@ -135,6 +136,8 @@ private:
     std::vector<Written> m_inbox;
     std::multimap<qint64, Scheduled> m_schedule;
     std::deque<Completion> m_completions;
+    // Held back by the latecompletion fault until the device's next reply reaches their port.
+    std::vector<Completion> m_lateCompletions;
     std::mt19937 m_random;
     int m_writes = 0;
     int m_misusedWrites = 0; // writes refused because their context was not their block

@@ -40,6 +40,7 @@ void TestSimConfig::parsesFaults_data()
     QTest::newRow("vanish") << "vanish:1:4" << int(SimFaultKind::Vanish) << 1 << 4 << 1;
     QTest::newRow("writefail") << "writefail:5" << int(SimFaultKind::WriteFail) << 0 << 5 << 1;
     QTest::newRow("writefail with count") << "writefail:5:3" << int(SimFaultKind::WriteFail) << 0 << 5 << 3;
+    QTest::newRow("latecompletion") << "latecompletion:7:2" << int(SimFaultKind::LateCompletion) << 0 << 7 << 2;
     QTest::newRow("noreturn") << "noreturn:2" << int(SimFaultKind::NoReturn) << 0 << 2 << 1;
 }
 
@@ -82,6 +83,7 @@ void TestSimConfig::refusesFaults_data()
     QTest::newRow("count 0") << "drop:7:1:0";
     QTest::newRow("restart has no reply") << "status:11:1";
     QTest::newRow("writefail without ordinal") << "writefail";
+    QTest::newRow("latecompletion with a command") << "latecompletion:7:1:1";
     QTest::newRow("noreturn with count") << "noreturn:1:2";
 }
 

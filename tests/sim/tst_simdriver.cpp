@@ -57,10 +57,12 @@ public:
             if (kind == kNotifyDataReceived && p1) {
                 const auto *record = reinterpret_cast<const UsbBulkReceivedData *>(p1);
                 m_pieces.emplace_back(record->data, record->data + record->length);
+                m_order += 'r';
                 m_receiveThread = std::this_thread::get_id();
                 result = S_OK;
             } else if (kind == kNotifyWriteCompleted && p1 && p2) {
                 m_completed.push_back(reinterpret_cast<void *>(p2));
+                m_order += 'c';
                 CoTaskMemFree(reinterpret_cast<void *>(p2));
                 m_completionThread = std::this_thread::get_id();
                 result = S_OK;
@@ -88,6 +90,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_completed;
     }
+    // 'r' per received piece and 'c' per completion, in the order they came.
+    std::string order()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_order;
+    }
     std::thread::id receiveThread()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -111,6 +119,7 @@ private:
     std::mutex m_mutex;
     std::vector<ByteVector> m_pieces;
     std::vector<void *> m_completed;
+    std::string m_order;
     std::thread::id m_receiveThread;
     std::thread::id m_completionThread;
     std::atomic<int> m_inside { 0 };
@@ -217,6 +226,7 @@ private slots:
     void deliveriesAreCutAndJoined_data();
     void deliveriesAreCutAndJoined();
     void failsTheNthWrite();
+    void completesTheNthWriteAfterItsReply();
     void writesTheDeviceLogFile();
 };
 
@@ -600,6 +610,38 @@ void TestSimDriver::failsTheNthWrite()
     QCOMPARE(driver.requestCount(eCmd_ModelName), 2);
     QCOMPARE(driver.writeCount(), 4);
     o.release();
+    service->Release();
+}
+
+void TestSimDriver::completesTheNthWriteAfterItsReply()
+{
+    // The replies to the second and third request come late, so a completion that is not held
+    // back would come first.
+    SimConfig config;
+    QVERIFY(config.addFault(QStringLiteral("latecompletion:2:2")));
+    QVERIFY(config.addFault(QStringLiteral("delay:1:2:2")));
+    config.faultDelayMs = 300;
+    SimDriver driver(config);
+    IUsbBulkPortService *service = nullptr;
+    QCOMPARE(driver.createService(IID_IUsbBulkPortService, reinterpret_cast<void **>(&service)), S_OK);
+    Opened o = openModel(service);
+    RecordingObserver *observer = new RecordingObserver;
+    o.port->SetObserver(kObserverReceive, observer);
+    o.port->SetObserver(kObserverWriteCompletion, observer);
+    RequestBuilder rb;
+    // One request at a time, as the updater sends them; the device answers each.
+    for (int i = 1; i <= 3; ++i) {
+        QVERIFY(taken(writeMessage(o.port, rb.modelName())));
+        QTRY_COMPARE(observer->completed().size(), std::size_t(i));
+        QTRY_COMPARE(observer->pieces().size(), std::size_t(i));
+    }
+    const std::string order = observer->order();
+    QCOMPARE(order.substr(2, 4), std::string("rcrc")); // the second and third: reply first
+    QCOMPARE(order.size(), std::size_t(6));
+    QTRY_VERIFY(driver.isIdle());
+    o.port->SetObserver(kObserverWithdraw, observer);
+    o.release();
+    observer->Release();
     service->Release();
 }
 
