@@ -47,6 +47,8 @@ public:
     // Why the last port search found a device of the model but could not open it (the driver's
     // E_ACCESSDENIED, busy and so on); S_OK when it opened one or found none.
     HRESULT portOpenFailure() const { return portFailure; }
+    // A guard or a poll is running: the engine still waits for something.
+    bool isWaiting() const { return timer1.isActive() || timer2.isActive() || pollTimerId != 0; }
     bool areaNeedsUpdate(int areaIndex) const;
     static bool parseVersion(const QString &text, int *major, int *minor);
 

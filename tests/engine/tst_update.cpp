@@ -1,8 +1,5 @@
-#include "engine/commandmanager.h"
+#include "updaterun.h"
 
-#include "image/ufareadata.h"
-#include "image/ufsector.h"
-#include "sim/simdriver.h"
 #include "tests/messages/messagetestsupport.h"
 #include "tools/udfwriter.h"
 
@@ -15,60 +12,6 @@
 #include <algorithm>
 
 namespace {
-
-const QString kEmbedded = QStringLiteral(":/KT48xvLQ_main_V104.udf");
-
-// The engine's delays run at this fraction of their real length; the simulated device keeps its
-// own times short to match.
-constexpr double kTimeScale = 0.1;
-
-// Drives the engine as a front end does: identify, update what differs, restart, read again.
-class UpdateRun : public QObject
-{
-public:
-    explicit UpdateRun(double timeScale)
-    {
-        engine.setTimeScale(timeScale);
-        connect(&engine, &CommandManager::commandDone, this, &UpdateRun::onDone);
-        connect(&engine, &CommandManager::progressValueChanged, this, [this](int value) { progress.append(value); });
-    }
-
-    void start(const QString &image = kEmbedded)
-    {
-        QVERIFY(engine.loadImage(image));
-        engine.startTask(eTask_Identify);
-    }
-
-    void onDone(bool error, int reqId, int *result)
-    {
-        QVERIFY(result);
-        reports.append({error, reqId});
-        if (finished)
-            return;
-        if (error && reqId != eCmd_UpdateModeEntry && reqId != eCmd_Restart) {
-            failedCommand = reqId;
-            finished = true;
-        } else if (!error && reqId == eCmd_VersionNumber && engine.currentTask() == eTask_Identify) {
-            engine.selectAreasToUpdate();
-            if (engine.anyAreaSelected())
-                engine.startTask(eTask_Update);
-            else
-                finished = true;
-        } else if (!error && reqId == eCmd_ChecksumNotify) {
-            engine.startTask(eTask_Restart);
-        } else if (!error && reqId == eCmd_VersionNumber && engine.currentTask() == eTask_Restart) {
-            finished = true;
-        }
-    }
-
-    int count(bool error, int reqId) const { return int(reports.count(qMakePair(error, reqId))); }
-
-    CommandManager engine;
-    QList<QPair<bool, int>> reports;
-    QList<int> progress;
-    bool finished = false;
-    int failedCommand = 0;
-};
 
 // The processes entered, in order, read from the trace.
 QList<int> processes(const QStringList &trace)
@@ -104,29 +47,6 @@ QList<int> oneTo(int n)
     for (int v = 1; v <= n; ++v)
         values.append(v);
     return values;
-}
-
-// The first sector of the image whose data the device's flash does not hold, or -1.
-int firstSectorNotInFlash(const SimDriver &driver, const UpdateFile &image)
-{
-    for (const UFAreaData *area : image.data.areas) {
-        for (const UFSector *sector : area->sectors) {
-            const ByteVector flash = driver.flashSector(sector->number);
-            if (QByteArray(reinterpret_cast<const char *>(flash.data()), qsizetype(flash.size())) != sector->data)
-                return sector->number;
-        }
-    }
-    return -1;
-}
-
-SimConfig fastDevice()
-{
-    SimConfig config;
-    config.restartDelayMs = 100;
-    config.eraseMs = 5;
-    config.programMs = 3;
-    config.faultDelayMs = 600;
-    return config;
 }
 
 } // namespace
@@ -165,7 +85,7 @@ private:
 void tst_Update::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QVERIFY(m_image.load(kEmbedded));
+    QVERIFY(m_image.load(kEmbeddedImage));
 }
 
 QString tst_Update::writeImage(const FileLayout &layout)
@@ -437,8 +357,6 @@ void tst_Update::lateRepliesAfterFailureAreIgnored()
     driver.install();
     DebugCapture trace;
     UpdateRun run(kTimeScale);
-    int requestsAfterFailure = 0;
-    connect(&run.engine, &CommandManager::commandRequest, this, [&] { requestsAfterFailure += run.finished ? 1 : 0; });
     run.start();
     QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
     QCOMPARE(run.failedCommand, failedCommand);
@@ -448,7 +366,7 @@ void tst_Update::lateRepliesAfterFailureAreIgnored()
     // The late replies arrive now: they resume nothing, and nothing more is sent or reported.
     QTest::qWait(delayMs + 500);
     QCOMPARE(int(run.reports.size()), reports);
-    QCOMPARE(requestsAfterFailure, 0);
+    QCOMPARE(run.requestsAfterEnd, 0);
     QCOMPARE(driver.writeCount(), writes);
 }
 
