@@ -73,7 +73,9 @@ void MidiReceiveThread::onBytes(const std::uint8_t *data, int length)
             count = 1;
         }
     }
-    if (count > 0) {
+    // Only a message waits for the next block: bytes outside one, kept, would be joined to the
+    // front of the next message and make it unreadable.
+    if (count > 0 && (m_fragment || data[start] == 0xF0)) {
         MidiReceiveData *rest = fits(count) ? MidiReceiveData::create(m_fragment, data + start, count) : nullptr;
         delete m_fragment;
         m_fragment = rest;

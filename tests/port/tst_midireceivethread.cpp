@@ -79,6 +79,8 @@ void TestMidiReceiveThread::cutsBlocksIntoMessages_data()
         << QList<QByteArray>{messageA};
     QTest::newRow("bytes before an F0 are dropped")
         << QList<QByteArray>{hex("0102") + messageA + hex("0304") + messageB} << QList<QByteArray>{messageA, messageB};
+    QTest::newRow("bytes after F7 at the end of a block are dropped")
+        << QList<QByteArray>{messageA + hex("0304"), messageB} << QList<QByteArray>{messageA, messageB};
     // The stray segment 05 06 F7 is queued and refused by the classification.
     QTest::newRow("bytes after F7 end at the next F7")
         << QList<QByteArray>{messageA + hex("0506F7") + messageB} << QList<QByteArray>{messageA, messageB};
