@@ -16,15 +16,22 @@ bool UpdateFile::load(const QString &path)
     const qint64 size = file.size();
     if (size > kMaxFileSize)
         return false;
-    bytes.resize(qsizetype(size));
+    QByteArray contents(qsizetype(size), Qt::Uninitialized);
     QDataStream stream(&file);
-    const int read = size > 0 ? stream.readRawData(bytes.data(), int(size)) : 0;
+    const int read = size > 0 ? stream.readRawData(contents.data(), int(size)) : 0;
     file.close();
     if (read != size) {
         bytes.clear();
         return false;
     }
+    return loadBytes(contents);
+}
 
+bool UpdateFile::loadBytes(const QByteArray &contents)
+{
+    if (contents.size() > kMaxFileSize)
+        return false;
+    bytes = contents;
     return data.parse(bytes) && validate();
 }
 

@@ -18,6 +18,8 @@ public:
     // when the whole file was read, every table lies inside it, every area has a positive block
     // size, the areas add up to its length and its CRC-32 matches. Expects an empty model.
     bool load(const QString &path);
+    // The same checks on a file already in memory.
+    bool loadBytes(const QByteArray &contents);
 
     // Deletes every area and sector; bytes stay until the next load.
     void clear();
