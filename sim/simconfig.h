@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ struct SimConfig
     // With chunking, received bytes reach the observer cut and joined at seeded places.
     bool chunking = false;
     std::uint32_t chunkSeed = 0;
+    // Without chunking and above 0, each reply longer than this reaches the observer in two
+    // pieces cut at this byte.
+    std::size_t splitAt = 0;
 
     QString deviceLogPath;
 

@@ -344,7 +344,15 @@ std::vector<ByteVector> SimDriverCore::cut(std::deque<ByteVector> *messages)
 {
     std::vector<ByteVector> pieces;
     if (!m_config.chunking) {
-        pieces.assign(std::make_move_iterator(messages->begin()), std::make_move_iterator(messages->end()));
+        const std::size_t k = m_config.splitAt;
+        for (ByteVector &m : *messages) {
+            if (k > 0 && m.size() > k) {
+                pieces.emplace_back(m.begin(), m.begin() + std::ptrdiff_t(k));
+                pieces.emplace_back(m.begin() + std::ptrdiff_t(k), m.end());
+            } else {
+                pieces.push_back(std::move(m));
+            }
+        }
         messages->clear();
         return pieces;
     }

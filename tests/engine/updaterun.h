@@ -49,6 +49,10 @@ public:
             failedCommand = reqId;
             finished = true;
         } else if (!error && reqId == eCmd_VersionNumber && engine.currentTask() == eTask_Identify) {
+            if (identifyOnly) {
+                finished = true;
+                return;
+            }
             engine.selectAreasToUpdate();
             if (engine.anyAreaSelected())
                 engine.startTask(eTask_Update);
@@ -67,6 +71,7 @@ public:
     QList<QPair<bool, int>> reports;
     QList<int> progress;
     QList<int> requests; // every command requested, the port search included
+    bool identifyOnly = false; // end after the versions, as the versions command does
     bool finished = false;
     int failedCommand = 0;
     int requestsAfterEnd = 0;
