@@ -82,6 +82,9 @@ struct SimConfig
     // With chunking, received bytes reach the observer cut and joined at seeded places.
     bool chunking = false;
     std::uint32_t chunkSeed = 0;
+    // Each reply leaves up to this many milliseconds later than the device's own time, by an
+    // amount drawn from chunkSeed; like the bytes on a wire, the device's replies keep their order.
+    int replyJitterMs = 0;
     // Without chunking and above 0, each reply longer than this reaches the observer in two
     // pieces cut at this byte.
     std::size_t splitAt = 0;

@@ -313,7 +313,12 @@ void SimDriverCore::runDevices()
                 reply.slot = w.slot;
                 reply.generation = s.generation;
                 reply.message = std::move(e.message);
-                m_schedule.emplace(now + e.delayMs, std::move(reply));
+                qint64 due = now + e.delayMs;
+                if (m_config.replyJitterMs > 0) {
+                    due = std::max(due + qint64(m_random() % unsigned(m_config.replyJitterMs + 1)), s.lastReplyDue);
+                    s.lastReplyDue = due;
+                }
+                m_schedule.emplace(due, std::move(reply));
             }
         }
 

@@ -94,6 +94,7 @@ private:
         bool present = true;
         int generation = 0;
         SimUsbPort *port = nullptr; // the driver's reference to the current attachment's port
+        qint64 lastReplyDue = 0;    // with jitter, no reply is scheduled before the one before it
     };
 
     struct Written

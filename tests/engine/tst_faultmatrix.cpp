@@ -6,6 +6,7 @@
 #include "tools/udfwriter.h"
 
 #include <QTemporaryDir>
+#include <QLoggingCategory>
 #include <QTest>
 
 namespace {
@@ -134,6 +135,8 @@ private:
 
 void tst_FaultMatrix::initTestCase()
 {
+    // The engine traces every message; the table's runs would only be slowed by them.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     QVERIFY(m_dir.isValid());
     m_imagePath = m_dir.filePath(QStringLiteral("matrix.udf"));
     QFile file(m_imagePath);
