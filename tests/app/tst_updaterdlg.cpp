@@ -1,5 +1,7 @@
 #include "messageboxanswerer.h"
 
+#include "tests/deliberaterace.h"
+
 #include "app/gui/updaterdlg.h"
 #include "app/updatertexts.h"
 #include "engine/commandmanager.h"
@@ -127,6 +129,7 @@ class tst_UpdaterDlg : public QObject
 private slots:
     void initTestCase();
     void cleanup();
+    void cleanupTestCase();
 
     void widgetTree_data();
     void widgetTree();
@@ -163,6 +166,11 @@ void tst_UpdaterDlg::cleanup()
     // A failure midway may leave a window open; the next test starts without any.
     for (QWidget *w : QApplication::topLevelWidgets())
         w->hide();
+}
+
+void tst_UpdaterDlg::cleanupTestCase()
+{
+    raceOnPurposeIfAsked();
 }
 
 void tst_UpdaterDlg::widgetTree_data()
