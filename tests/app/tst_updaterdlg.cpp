@@ -1,6 +1,6 @@
 #include "messageboxanswerer.h"
 
-#include "tests/deliberaterace.h"
+#include "tools/deliberaterace.h"
 
 #include "app/gui/updaterdlg.h"
 #include "app/updatertexts.h"

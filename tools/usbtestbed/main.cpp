@@ -7,6 +7,7 @@
 #include "sim/simconfig.h"
 #include "sim/simdriver.h"
 #include "sim/simoptions.h"
+#include "tools/deliberaterace.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -160,5 +161,6 @@ int main(int argc, char *argv[])
     const QString reportPath = parser.value(QStringLiteral("report"));
     if (!reportPath.isEmpty() && !writeReport(reportPath, simulator, testbed.replyGaps(), &error))
         return fail(error);
+    raceOnPurposeIfAsked();
     return child.exitCode();
 }

@@ -6,8 +6,9 @@
 #include <thread>
 
 // With KT_DELIBERATE_RACE set, two threads write one variable with nothing ordering them: the
-// thread sanitizer must report it. Called at the end of a test program whose run also meets the
-// suppressed reports from inside Qt, it shows that the suppressions leave our own code checked.
+// thread sanitizer must report it. Called at the end of a program whose run also meets the
+// reports suppressed for Qt, GLib or umockdev, it shows that the suppressions leave our own code
+// checked.
 inline void raceOnPurposeIfAsked()
 {
     if (!qEnvironmentVariableIsSet("KT_DELIBERATE_RACE"))
