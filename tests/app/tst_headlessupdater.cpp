@@ -43,6 +43,17 @@ SimConfig quickConfig(const QString &fault)
     return config;
 }
 
+// One run as a script sees it: what the JSON report wrote to the output.
+int runAsJson(JsonReport::Form form, HeadlessUpdater::Mode mode, const QString &fault, QString *outText)
+{
+    QString errText;
+    QTextStream outStream(outText), errStream(&errText);
+    JsonReport report(form, outStream, errStream);
+    const int exitCode = runOnce(quickConfig(fault), mode, report);
+    outStream.flush();
+    return exitCode;
+}
+
 } // namespace
 
 // The updater for terminals: what it prints and how it exits, for each way a run can end.
@@ -245,11 +256,8 @@ void tst_HeadlessUpdater::jsonLines()
     QFETCH(QString, fault);
     QFETCH(int, exitCode);
     QFETCH(QStringList, stages);
-    QString outText, errText;
-    QTextStream outStream(&outText), errStream(&errText);
-    JsonReport report(JsonReport::Form::Lines, outStream, errStream);
-    QCOMPARE(runOnce(quickConfig(fault), HeadlessUpdater::Mode::Update, report), exitCode);
-    outStream.flush();
+    QString outText;
+    QCOMPARE(runAsJson(JsonReport::Form::Lines, HeadlessUpdater::Mode::Update, fault, &outText), exitCode);
 
     QStringList seenStages;
     QStringList versionRows;
@@ -300,11 +308,8 @@ void tst_HeadlessUpdater::jsonDocument()
 {
     QFETCH(QString, fault);
     QFETCH(int, exitCode);
-    QString outText, errText;
-    QTextStream outStream(&outText), errStream(&errText);
-    JsonReport report(JsonReport::Form::Document, outStream, errStream);
-    QCOMPARE(runOnce(quickConfig(fault), HeadlessUpdater::Mode::Versions, report), exitCode);
-    outStream.flush();
+    QString outText;
+    QCOMPARE(runAsJson(JsonReport::Form::Document, HeadlessUpdater::Mode::Versions, fault, &outText), exitCode);
     QJsonParseError error;
     const QJsonObject document = QJsonDocument::fromJson(outText.toUtf8(), &error).object();
     QCOMPARE(error.error, QJsonParseError::NoError);

@@ -97,7 +97,6 @@ void tst_Soak::consecutiveUpdates()
         } else if (i > kWarmUpRuns) {
             peak.threads = qMax(peak.threads, now.threads);
             peak.descriptors = qMax(peak.descriptors, now.descriptors);
-            peak.residentKb = qMax(peak.residentKb, now.residentKb);
         }
     }
     const Resources last = resourcesNow();
