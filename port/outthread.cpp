@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-OutThread::OutThread(IUsbBulkPort *port)
-    : IntervalThread(20, "Out")
+OutThread::OutThread(IUsbBulkPort *port, int interval)
+    : IntervalThread(interval, "Out")
     , m_port(port)
 {
     InitializeCriticalSection(&m_queueLock);
@@ -66,15 +66,14 @@ bool OutThread::send(const ByteVector &bytes)
         return false;
     }
     m_pendingTotal += length;
-    if (!m_writeOutstanding)
-        wake();
+    // Always: a completion may come after the device's reply, and the next request must not
+    // wait for the interval behind it.
+    wake();
     return true;
 }
 
 void OutThread::writeDone()
 {
-    CriticalSectionLocker lock(&m_queueLock);
-    m_writeOutstanding = false;
     wake();
 }
 
@@ -124,7 +123,6 @@ void OutThread::process()
         }
 
         m_pendingTotal -= size;
-        m_writeOutstanding = true;
         for (int i = 0; i < wholeRecords; ++i) {
             delete m_queue.front();
             m_queue.pop_front();

@@ -16,14 +16,18 @@ class SendObserverThread;
 class OutThread : public IntervalThread
 {
 public:
+    static constexpr int kInterval = 20;
+
     // port is not referenced; its owner destroys the out thread before releasing the port.
-    explicit OutThread(IUsbBulkPort *port);
+    // Every send wakes the worker; the interval (ms, -1 for none) only retries what a failed
+    // allocation left queued.
+    explicit OutThread(IUsbBulkPort *port, int interval = kInterval);
     // Stops the worker, withdraws and gives up the send observer, drops what is still queued.
     ~OutThread() override;
 
     // Queues a copy and returns at once; false, with nothing queued, when memory runs out.
     bool send(const ByteVector &bytes);
-    // A write has completed: the next send wakes the worker again.
+    // A write has completed: the worker looks at the queue once more.
     void writeDone();
     void clearQueue();
 
@@ -41,9 +45,8 @@ private:
 
     IUsbBulkPort *const m_port;
     SendObserverThread *m_sendObserver = nullptr;
-    // Guards the three fields below; apart from the base's lock.
+    // Guards the two fields below; apart from the base's lock.
     CRITICAL_SECTION m_queueLock;
     int m_pendingTotal = 0;
-    bool m_writeOutstanding = false;
     std::list<PendingRecord *> m_queue;
 };

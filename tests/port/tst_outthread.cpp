@@ -150,9 +150,10 @@ void TestOutThread::writeResult()
 
 void TestOutThread::sendWhileWriteOutstandingStillGoesOut()
 {
-    // Writes are taken and never completed: the worker's interval carries the rest out.
+    // Writes are taken and never completed, and the worker has no interval to fall back on:
+    // each send must wake it by itself.
     FakePort port;
-    auto out = std::make_unique<OutThread>(&port);
+    auto out = std::make_unique<OutThread>(&port, -1);
     QVERIFY(out->send(patterned(10, 1)));
     QTRY_COMPARE(port.writeCount(), 1);
     QVERIFY(out->send(patterned(20, 2)));
