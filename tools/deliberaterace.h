@@ -21,4 +21,5 @@ inline void raceOnPurposeIfAsked()
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     shared = 2;
     writer.join();
+    static_cast<void>(shared);
 }
