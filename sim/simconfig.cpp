@@ -141,6 +141,20 @@ bool SimConfig::setAreaVersion(const QString &option, QString *error)
     return true;
 }
 
+bool SimConfig::setStatePath(const QString &path, QString *error)
+{
+    SimState loaded;
+    bool exists = false;
+    QString why;
+    if (!SimStateFile::load(path, &loaded, &exists, &why))
+        return fail(error, why);
+    statePath = path;
+    state.reset();
+    if (exists)
+        state = std::move(loaded);
+    return true;
+}
+
 bool SimConfig::setChunkSeed(const QString &option, QString *error)
 {
     bool ok = false;

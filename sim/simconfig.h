@@ -1,21 +1,17 @@
 #pragma once
 
+#include "simstate.h"
+
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 // Everything that shapes one simulated driver and its devices: identity, timing and faults.
 // The option parsers take the texts of the headless updater's --sim-* switches.
-
-// One flash area as the device names it, with the version it reports.
-struct SimAreaVersion
-{
-    std::string name;
-    std::string version;
-};
 
 // An attached device of another kind; its ports take writes and never answer.
 struct SimOtherDevice
@@ -91,11 +87,21 @@ struct SimConfig
 
     QString deviceLogPath;
 
+    // Where the first simulated device keeps its state between runs (--sim-state), and the state
+    // read from there at start: none while the file does not exist yet, so the device starts as
+    // the settings above describe.
+    QString statePath;
+    std::optional<SimState> state;
+    // The device starts as after its power was cut and restored (--sim-power-cycle).
+    bool powerCycle = false;
+
     // NAME=VERSION: sets the version the named area reports, adding the area when it is new.
     bool setAreaVersion(const QString &option, QString *error = nullptr);
     // KIND:CMD:N[:COUNT] with KIND drop, status, badlength, duplicate, delay or vanish;
     // also writefail:N[:COUNT], latecompletion:N[:COUNT] and noreturn:N.
     bool addFault(const QString &option, QString *error = nullptr);
+    // Reads the state file at path, if there is one; false with *error when it cannot be used.
+    bool setStatePath(const QString &path, QString *error = nullptr);
     // A decimal or 0x-prefixed 32-bit seed; turns chunking on.
     bool setChunkSeed(const QString &option, QString *error = nullptr);
 

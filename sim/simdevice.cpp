@@ -55,6 +55,24 @@ SimDevice::SimDevice(const SimConfig &config, DeviceLog *log)
     , m_log(log)
     , m_areas(config.areas)
 {
+    if (config.state) {
+        m_mode = config.state->updateMode ? Mode::Update : Mode::Normal;
+        m_areas = config.state->areas;
+        m_outcomes = config.state->outcomes;
+        m_flash = config.state->flash;
+    }
+    if (config.powerCycle)
+        powerOn();
+}
+
+SimState SimDevice::state() const
+{
+    SimState s;
+    s.updateMode = m_mode == Mode::Update;
+    s.areas = m_areas;
+    s.outcomes = m_outcomes;
+    s.flash = m_flash;
+    return s;
 }
 
 ByteVector SimDevice::flashSector(std::uint16_t number) const
@@ -287,12 +305,10 @@ void SimDevice::send(std::vector<SimEvent> *out, ByteVector reply, int delayMs, 
 void SimDevice::leave(std::vector<SimEvent> *out, Mode next)
 {
     ++m_restarts;
-    // Areas report what the stay in update mode left in them: the header's version once their
-    // checksum was confirmed, nothing while they are only partly programmed.
-    for (const auto &[index, outcome] : m_outcomes)
-        m_areas[std::size_t(index)].version = outcome.complete ? outcome.version : std::string();
+    applyOutcomes();
     clearSession();
     m_mode = next;
+    ++m_stateRevision;
 
     int back = m_config.restartDelayMs;
     for (const SimFault &f : m_config.faults) {
@@ -304,13 +320,32 @@ void SimDevice::leave(std::vector<SimEvent> *out, Mode next)
     out->push_back({ SimEvent::Leave, {}, back });
 }
 
+void SimDevice::applyOutcomes()
+{
+    // The header's version once the area's checksum was confirmed, nothing while it is only
+    // partly programmed.
+    for (const auto &[index, outcome] : m_outcomes)
+        m_areas[std::size_t(index)].version = outcome.complete ? outcome.version : std::string();
+    m_outcomes.clear();
+}
+
+void SimDevice::powerOn()
+{
+    applyOutcomes();
+    clearSession();
+    m_entryPending = false;
+    const bool whole = std::all_of(m_areas.begin(), m_areas.end(),
+                                   [](const SimAreaVersion &a) { return !a.version.empty(); });
+    m_mode = whole ? Mode::Normal : Mode::Update;
+    ++m_stateRevision;
+}
+
 void SimDevice::clearSession()
 {
     m_header.reset();
     m_compound.clear();
     m_transfer = Transfer();
     m_programmed.clear();
-    m_outcomes.clear();
 }
 
 int SimDevice::areaIndex(const std::string &name) const
@@ -614,7 +649,8 @@ void SimDevice::handleSectorCommand(const Request &r, const SimFault *fault, std
     if (status == Ok) {
         const std::uint32_t length = t.sector.length;
         const int area = areaIndex(m_header->areaName);
-        m_outcomes[area] = AreaOutcome();
+        m_outcomes[area] = SimState::AreaOutcome();
+        m_areas[std::size_t(area)].version.clear();
         if (r.command == eCmd_SectorErase) {
             m_flash[number].assign(length, 0xFF);
             m_programmed.erase(number);
@@ -627,6 +663,7 @@ void SimDevice::handleSectorCommand(const Request &r, const SimFault *fault, std
             if (r.command == eCmd_SectorEraseAndUpdate)
                 delayMs += operationMs(m_config.eraseMs, length);
         }
+        ++m_stateRevision;
     }
     ByteVector fields { status };
     SimWire::putField16(&fields, number);
@@ -660,7 +697,9 @@ void SimDevice::handleChecksum(const Request &r, const SimFault *fault, std::vec
         if (computed != expected)
             status = Mismatch;
     }
-    if (status == Ok)
+    if (status == Ok) {
         m_outcomes[areaIndex(m_header->areaName)] = { true, m_header->version };
+        ++m_stateRevision;
+    }
     send(out, SimWire::parameterReply({ 0x09 }, { status }), 0, fault);
 }

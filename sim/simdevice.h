@@ -27,6 +27,20 @@ struct SimEvent
 // The simulated KT48xvLQ itself, without driver or threads: it takes the host's messages and
 // answers them, keeps its flash per sector and its versions per area, and checks every request
 // strictly, so that a sloppy updater fails here rather than on a real device.
+//
+// In update mode it behaves as a careful boot loader, so that an updater started afresh can
+// always finish an update that was cut short:
+// - The model name and the versions are answered as in normal mode. An area reports an empty
+//   version from the first erase or program of one of its sectors on; its new version shows only
+//   after the next restart, and only when its checksum was confirmed. So no area ever reports a
+//   version its flash may not hold, and an area in the middle of an update reads as needing one.
+// - A second update-mode entry restarts the device into update mode again, like the first: what
+//   the stay had received is discarded, and the entry is reported after the next model-name
+//   answer.
+// - Transfer commands are checked as strictly as ever; nothing of an earlier stay carries over.
+// Its state (flash, versions, the outcomes of the current stay, the mode) can be kept between
+// runs. Started after a power cut, it applies the stay's outcomes as a restart does and then boots
+// its normal firmware when every area reports a version, and stays in update mode otherwise.
 class SimDevice
 {
 public:
@@ -47,6 +61,7 @@ public:
     // The largest request: a bulk dump with the largest payload its count can announce.
     static constexpr std::size_t kMaxMessageLength = 9 + 16381 + 2;
 
+    // Starts from config.state when there is one, and as after a power cut with config.powerCycle.
     explicit SimDevice(const SimConfig &config = SimConfig(), DeviceLog *log = nullptr);
 
     // Bytes as the host wrote them, in any cut: whole messages are handed to receive() in turn.
@@ -63,6 +78,9 @@ public:
     // Empty for a sector never written.
     ByteVector flashSector(std::uint16_t number) const;
     bool entryReportPending() const { return m_entryPending; }
+    // What the device keeps across a power cut, and a count that moves whenever that changes.
+    SimState state() const;
+    int stateRevision() const { return m_stateRevision; }
 
     // Requests received per command id (area status reports for command 8).
     int requestCount(int commandId) const;
@@ -94,12 +112,6 @@ private:
         bool erased = false;
     };
 
-    struct AreaOutcome
-    {
-        bool complete = false;
-        std::string version;
-    };
-
     bool identify(const ByteVector &message, Request *request);
     void refuse(const std::string &why);
 
@@ -126,6 +138,9 @@ private:
     const SimFault *faultFor(int command, int ordinal) const;
     void send(std::vector<SimEvent> *out, ByteVector reply, int delayMs, const SimFault *fault) const;
     void leave(std::vector<SimEvent> *out, Mode next);
+    // Areas report what the stay left in them; the stay's outcomes are used up.
+    void applyOutcomes();
+    void powerOn();
     void clearSession();
 
     SimConfig m_config;
@@ -146,7 +161,8 @@ private:
     std::vector<SimAreaHeader> m_compound;
     Transfer m_transfer;
     std::set<std::uint16_t> m_programmed;
-    std::map<int, AreaOutcome> m_outcomes; // by area index, applied at the restart
+    std::map<int, SimState::AreaOutcome> m_outcomes; // by area index, applied at the restart
+    int m_stateRevision = 0;
 
     std::map<int, int> m_requests;
     int m_restarts = 0;

@@ -61,10 +61,17 @@ SimDriverCore::SimDriverCore(const SimConfig &config)
         m_logFileOpen = m_log.openFile(m_config.deviceLogPath);
     for (int i = 0; i < m_config.deviceCount; ++i) {
         Slot s;
-        s.device = std::make_unique<SimDevice>(m_config, &m_log);
+        // Only the first device has a state file; the others start as the settings say.
+        SimConfig config = m_config;
+        if (i > 0) {
+            config.state.reset();
+            config.powerCycle = false;
+        }
+        s.device = std::make_unique<SimDevice>(config, &m_log);
         m_slots.push_back(std::move(s));
     }
     m_otherPorts.resize(m_config.otherDevices.size());
+    saveStateLocked();
 }
 
 SimDriverCore::~SimDriverCore()
@@ -290,6 +297,19 @@ void SimDriverCore::leave(int slot, int delayMs, qint64 now, std::vector<IUnknow
     }
 }
 
+void SimDriverCore::saveStateLocked()
+{
+    if (m_config.statePath.isEmpty() || m_slots.empty())
+        return;
+    const SimDevice &device = *m_slots.front().device;
+    if (device.stateRevision() == m_savedStateRevision)
+        return;
+    QString error;
+    if (!SimStateFile::save(m_config.statePath, device.state(), &error))
+        qWarning("%s", qPrintable(error));
+    m_savedStateRevision = device.stateRevision();
+}
+
 void SimDriverCore::runDevices()
 {
     std::vector<IUnknown *> release;
@@ -304,7 +324,10 @@ void SimDriverCore::runDevices()
             Slot &s = m_slots.at(std::size_t(w.slot));
             if (!s.present || s.generation != w.generation)
                 continue;
-            for (SimEvent &e : s.device->receiveBytes(w.bytes.data(), w.bytes.size())) {
+            const std::vector<SimEvent> events = s.device->receiveBytes(w.bytes.data(), w.bytes.size());
+            if (w.slot == 0)
+                saveStateLocked();
+            for (const SimEvent &e : events) {
                 if (e.kind == SimEvent::Leave) {
                     leave(w.slot, e.delayMs, now, &release);
                     continue;
@@ -312,7 +335,7 @@ void SimDriverCore::runDevices()
                 Scheduled reply;
                 reply.slot = w.slot;
                 reply.generation = s.generation;
-                reply.message = std::move(e.message);
+                reply.message = e.message;
                 qint64 due = now + e.delayMs;
                 if (m_config.replyJitterMs > 0) {
                     due = std::max(due + qint64(m_random() % unsigned(m_config.replyJitterMs + 1)), s.lastReplyDue);

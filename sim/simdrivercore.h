@@ -125,6 +125,8 @@ private:
     std::vector<ByteVector> cut(std::deque<ByteVector> *messages);
     void wakeLocked(std::unique_ptr<IntervalThread> &worker);
     void releaseLateCompletionsLocked(const SimUsbPort *port);
+    // Writes the first device's state to its file when it changed since the last write.
+    void saveStateLocked();
 
     const SimConfig m_config;
     DeviceLog m_log;
@@ -145,6 +147,7 @@ private:
     int m_notifications = 0;
     int m_busy = 0; // pieces or completions taken out and not yet handed over
     bool m_logFileOpen = false;
+    int m_savedStateRevision = -1;
 
     std::unique_ptr<IntervalThread> m_deviceWorker;
     std::unique_ptr<IntervalThread> m_rxWorker;

@@ -19,12 +19,18 @@ void addTo(QCommandLineParser *parser)
         {QStringLiteral("sim-chunk"),
          QStringLiteral("Split and join the simulated device's deliveries at places chosen by SEED."),
          QStringLiteral("SEED")},
+        {QStringLiteral("sim-state"),
+         QStringLiteral("Keep the simulated device's flash, versions and mode in FILE between runs."),
+         QStringLiteral("FILE")},
+        {QStringLiteral("sim-power-cycle"),
+         QStringLiteral("The simulated device starts as after its power was cut and restored.")},
     });
 }
 
 QStringList deviceOptionNames()
 {
-    return {QStringLiteral("sim-version"), QStringLiteral("sim-fault"), QStringLiteral("sim-chunk")};
+    return {QStringLiteral("sim-version"), QStringLiteral("sim-fault"), QStringLiteral("sim-chunk"),
+            QStringLiteral("sim-state"), QStringLiteral("sim-power-cycle")};
 }
 
 bool apply(const QCommandLineParser &parser, SimConfig *config, QString *error)
@@ -41,6 +47,9 @@ bool apply(const QCommandLineParser &parser, SimConfig *config, QString *error)
     const QString seed = parser.value(QStringLiteral("sim-chunk"));
     if (parser.isSet(QStringLiteral("sim-chunk")) && !config->setChunkSeed(seed, error))
         return false;
+    if (parser.isSet(QStringLiteral("sim-state")) && !config->setStatePath(parser.value(QStringLiteral("sim-state")), error))
+        return false;
+    config->powerCycle = parser.isSet(QStringLiteral("sim-power-cycle"));
     return true;
 }
 

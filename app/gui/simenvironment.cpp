@@ -24,6 +24,9 @@ QString SimEnvironment::helpText() const
             "                              drop, status, badlength, duplicate, delay or vanish\n"
             "                              (repeatable)\n"
             "  --sim-chunk SEED            cut and join the device's deliveries at random places\n"
+            "  --sim-state FILE            keep the device's flash, versions and mode in FILE\n"
+            "                              between runs\n"
+            "  --sim-power-cycle           start the device as after its power was cut\n"
             "  -h, --help                  show this text\n"
             "  --version                   show the program's version\n");
 }
@@ -36,6 +39,10 @@ bool SimEnvironment::parseOptions(const QStringList &arguments, SimConfig *confi
         bool ok = true;
         QString why;
         QString option;
+        if (arguments.at(i) == QLatin1String("--sim-power-cycle")) {
+            config->powerCycle = true;
+            continue;
+        }
         if (takeOptionValue(arguments, &i, option = QStringLiteral("--device-log"), &value, &missing)) {
             config->deviceLogPath = value;
             ok = missing || !value.isEmpty();
@@ -46,6 +53,8 @@ bool SimEnvironment::parseOptions(const QStringList &arguments, SimConfig *confi
             ok = missing || config->addFault(value, &why);
         } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-chunk"), &value, &missing)) {
             ok = missing || config->setChunkSeed(value, &why);
+        } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-state"), &value, &missing)) {
+            ok = missing || config->setStatePath(value, &why);
         } else {
             continue;
         }

@@ -146,6 +146,8 @@ private slots:
     void escapeDuringIdentificationClosesAtOnce();
 
     void wholeUpdate();
+    void deviceLeftInUpdateMode_data();
+    void deviceLeftInUpdateMode();
     void closeGoesAheadWhenUpdateEndsWhileRefused();
     void blinksEvery500ms();
     void autoStartOnce();
@@ -636,6 +638,42 @@ void tst_UpdaterDlg::wholeUpdate()
     QTest::qWait(100);
     QCOMPARE(sim.driver.requestCount(eCmd_UpdateModeEntry), entries);
     QCOMPARE(answerer.boxes.size(), 2);
+}
+
+void tst_UpdaterDlg::deviceLeftInUpdateMode_data()
+{
+    QTest::addColumn<QString>("mainVersion");
+    QTest::addColumn<QString>("mainRow");
+    // Back after a power cut that found MAIN partly programmed, or left there before writing.
+    QTest::newRow("MAIN partly programmed") << QString() << QStringLiteral(":  -> V1.04");
+    QTest::newRow("nothing written yet") << QStringLiteral("V1.03") << QStringLiteral(": V1.03 -> V1.04");
+}
+
+void tst_UpdaterDlg::deviceLeftInUpdateMode()
+{
+    QFETCH(QString, mainVersion);
+    QFETCH(QString, mainRow);
+    SimConfig config = quickDevice();
+    SimState state;
+    state.updateMode = true;
+    state.areas = {{"BOOT", "V1.00"}, {"MAIN", mainVersion.toStdString()}, {"DICE", "V1.10"}};
+    config.state = state;
+    SimSession sim(config);
+    QCOMPARE(sim.driver.mode(), SimDevice::Mode::Update);
+
+    MessageBoxAnswerer answerer;
+    UpdaterDlg dlg(false);
+    makeQuick(dlg);
+    dlg.show();
+    QTRY_VERIFY_WITH_TIMEOUT(dlg.pushButton_start->isEnabled(), kLong);
+    QCOMPARE(dlg.label_ver2_2->text(), mainRow);
+    QVERIFY(answerer.boxes.isEmpty());
+
+    QTest::mouseClick(dlg.pushButton_start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(dlg.label_status->text() == QLatin1String("Completed!"), kLong);
+    QCOMPARE(dlg.label_ver2_2->text(), QStringLiteral(": V1.04"));
+    QCOMPARE(sim.driver.mode(), SimDevice::Mode::Normal);
+    QVERIFY(answerer.boxes.isEmpty());
 }
 
 void tst_UpdaterDlg::closeGoesAheadWhenUpdateEndsWhileRefused()

@@ -1,9 +1,8 @@
 // Every command that waits for the device against every fault the simulated device and driver
 // inject, and every cut of a reply: each run must end, end the way the update's rules give, stop
 // everything after a failure, and never report success with flash that differs from the image.
+#include "twoareaimage.h"
 #include "updaterun.h"
-
-#include "tools/udfwriter.h"
 
 #include <QTemporaryDir>
 #include <QLoggingCategory>
@@ -11,44 +10,10 @@
 
 namespace {
 
-// Each sector's erase and program times, in milliseconds: long enough that the device's work
-// never outlasts its guard at the table's time scale.
-constexpr int kSectorTime = 4000;
-
-QByteArray pattern(int size, int seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char(i * 7 + seed);
-    return data;
-}
-
-// Two areas, so that the compound meta data goes out, one of them DICE, so that sectors are
-// erased and programmed in two steps; two blocks per sector keep each run short.
-FileLayout matrixImage()
-{
-    AreaLayout main;
-    main.modelName = "KT48xvLQ";
-    main.areaName = "MAIN";
-    main.version = "V1.04";
-    const quint16 t = kSectorTime / 100;
-    main.sectors = {{0x50, t, t, pattern(512, 1), {}, {}}, {0x51, t, t, pattern(300, 2), {}, {}}};
-    AreaLayout dice = main;
-    dice.areaName = "DICE";
-    dice.version = "V1.20";
-    dice.sectors = {{0x70, t, t, pattern(512, 3), {}, {}}, {0x71, t, t, pattern(400, 4), {}, {}}};
-    FileLayout layout;
-    layout.areas = {main, dice};
-    return layout;
-}
-
 const int kCommands[] = {eCmd_VersionNumber, eCmd_UpdateModeEntry, eCmd_ModelName, eCmd_MetaDataTransmit,
                          eCmd_UpdateAreaSetting, eCmd_UpdateDataTransmit, eCmd_UpdateAreaStatus,
                          eCmd_SectorEraseAndUpdate, eCmd_ChecksumNotify, eCmd_CompoundMetaDataTransmit,
                          eCmd_SectorErase, eCmd_SectorUpdate};
-
-// Twice as fast as the other engine tests: the table is long and most of each run is waiting.
-constexpr double kMatrixScale = 0.05;
 
 // The product's wait for each step's reply, in its own milliseconds: the model name is polled
 // every second; the sector steps wait for the image's erase and program times.
@@ -63,10 +28,10 @@ int guardMs(int command)
     case eCmd_ModelName:
         return 1000;
     case eCmd_SectorEraseAndUpdate:
-        return 2 * kSectorTime;
+        return 2 * kTwoAreaSectorTime;
     case eCmd_SectorErase:
     case eCmd_SectorUpdate:
-        return kSectorTime;
+        return kTwoAreaSectorTime;
     default:
         return 5000;
     }
@@ -75,7 +40,7 @@ int guardMs(int command)
 // A delayed reply comes past its guard, so that the guard expires first and the reply after it.
 int lateDelayMs(int command)
 {
-    return int(guardMs(command) * kMatrixScale) + 150;
+    return int(guardMs(command) * kTableScale) + 150;
 }
 
 // The outcome the update's rules give: 0 when the run completes, else the command whose failure
@@ -139,17 +104,14 @@ void tst_FaultMatrix::initTestCase()
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     QVERIFY(m_dir.isValid());
     m_imagePath = m_dir.filePath(QStringLiteral("matrix.udf"));
-    QFile file(m_imagePath);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QVERIFY(file.write(writeUpdateFile(matrixImage())) > 0);
-    file.close();
+    QVERIFY(writeTwoAreaImage(m_imagePath));
     QVERIFY(m_image.load(m_imagePath));
 
     // A clean run tells which write carries which command: every request is one write but the
     // port search and the area status, which the device sends by itself.
     SimDriver driver(fastDevice());
     driver.install();
-    UpdateRun run(kMatrixScale);
+    UpdateRun run(kTableScale);
     run.start(m_imagePath);
     QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
     QCOMPARE(run.failedCommand, 0);
@@ -230,7 +192,7 @@ void tst_FaultMatrix::check(const QStringList &faults, int delayMs, int splitAt,
     }
     SimDriver driver(config);
     driver.install();
-    UpdateRun run(kMatrixScale);
+    UpdateRun run(kTableScale);
     run.identifyOnly = identifyOnly;
     run.start(m_imagePath);
     QTRY_VERIFY_WITH_TIMEOUT(run.finished, 30000);

@@ -414,8 +414,8 @@ void TestSimDevice::sectorTransferProgramsFlash()
 
     QCOMPARE(toHex(onlyReply(device.receive(rb.checksum(area.areaChecksum())))),
              QByteArray("F0 43 10 3E 14 00 70 09 00 F7"));
-    // Until the restart the device still reports what it started with.
-    QCOMPARE(device.versions()[1].version, std::string("V1.03"));
+    // From its first program on the area reports no version; the new one shows after the restart.
+    QCOMPARE(device.versions()[1].version, std::string());
     device.receive(rb.restart());
     QCOMPARE(device.versions()[1].version, std::string("V1.04"));
     QCOMPARE(device.versions()[0].version, std::string("V1.00"));
