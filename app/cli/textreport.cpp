@@ -2,6 +2,16 @@
 
 #include <QTextStream>
 
+namespace {
+
+// An area reports no version while an interrupted update has left it erased or half written.
+QString shown(const QString &version)
+{
+    return version.isEmpty() ? QStringLiteral("(none)") : version;
+}
+
+} // namespace
+
 TextReport::TextReport(QTextStream &out, QTextStream &err, bool interactive)
     : m_out(out)
     , m_err(err)
@@ -36,14 +46,14 @@ void TextReport::deviceVersions(const QList<DeviceAreaVersion> &areas, bool)
 {
     m_out << "Device areas:" << Qt::endl;
     for (const DeviceAreaVersion &area : areas)
-        m_out << "  " << area.name << ": " << area.version << Qt::endl;
+        m_out << "  " << area.name << ": " << shown(area.version) << Qt::endl;
 }
 
 void TextReport::imageVersions(const QList<ImageAreaRow> &areas)
 {
     m_out << "Image areas:" << Qt::endl;
     for (const ImageAreaRow &area : areas) {
-        const QString installed = area.installed.isNull() ? QStringLiteral("not reported") : area.installed;
+        const QString installed = area.installed.isNull() ? QStringLiteral("not reported") : shown(area.installed);
         m_out << "  " << area.name << " (" << area.model << "): " << installed;
         if (area.written)
             m_out << " -> " << area.version << Qt::endl;

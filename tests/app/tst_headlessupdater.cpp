@@ -3,7 +3,11 @@
 #include "app/cli/jsonreport.h"
 #include "app/cli/textreport.h"
 
+#include "image/ufareadata.h"
+#include "image/ufsector.h"
+#include "image/updatefile.h"
 #include "sim/simdriver.h"
+#include "sim/simstate.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -54,6 +58,33 @@ int runAsJson(JsonReport::Form form, HeadlessUpdater::Mode mode, const QString &
     return exitCode;
 }
 
+// The sectors of the embedded image that the flash does not hold byte for byte.
+QList<int> sectorsNotInFlash(const SimState &state)
+{
+    UpdateFile image;
+    QList<int> missing;
+    if (!image.load(QStringLiteral(":/KT48xvLQ_main_V104.udf")))
+        return {-1};
+    for (const UFAreaData *area : image.data.areas) {
+        for (const UFSector *sector : area->sectors) {
+            const auto it = state.flash.find(sector->number);
+            if (it == state.flash.end()
+                || QByteArray(reinterpret_cast<const char *>(it->second.data()), qsizetype(it->second.size())) != sector->data)
+                missing.append(sector->number);
+        }
+    }
+    return missing;
+}
+
+std::string versionOf(const SimState &state, const std::string &area)
+{
+    for (const SimAreaVersion &a : state.areas) {
+        if (a.name == area)
+            return a.version;
+    }
+    return "(none)";
+}
+
 } // namespace
 
 // The updater for terminals: what it prints and how it exits, for each way a run can end.
@@ -74,6 +105,9 @@ private slots:
     void jsonDocument_data();
     void jsonDocument();
     void wholeUpdateAtRealTime();
+    void killedMidTransferThenRunAgain();
+    void unusableStateFileIsRefused_data();
+    void unusableStateFileIsRefused();
 };
 
 void tst_HeadlessUpdater::runs_data()
@@ -350,6 +384,81 @@ void tst_HeadlessUpdater::wholeUpdateAtRealTime()
     QCOMPARE(lines.first(), lines.first().section(QLatin1Char(' '), 0, 1) + QStringLiteral(" F0 43 30 3E 14 00 70 02 F7"));
     QVERIFY(lines.first().contains(QLatin1String(" H>D ")));
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("H>D F0 43 00 3E 02 2E 14 00 70 05 "))).size(), 208);
+}
+
+void tst_HeadlessUpdater::killedMidTransferThenRunAgain()
+{
+    QTemporaryDir dir;
+    const QString statePath = dir.filePath(QStringLiteral("device.json"));
+    const QStringList arguments{QStringLiteral("update"), QStringLiteral("--simulate"), QStringLiteral("--sim-state"), statePath};
+
+    // Killed as hard as can be while the flash is half written; the device goes with it.
+    QProcess first;
+    first.start(QStringLiteral(KT_UPDATE_PATH), arguments);
+    QVERIFY(first.waitForStarted());
+    QString out;
+    while (!out.contains(QLatin1String("Progress: 40%")) && first.waitForReadyRead(60000))
+        out += QString::fromLocal8Bit(first.readAllStandardOutput());
+    QVERIFY2(out.contains(QLatin1String("Progress: 40%")), qPrintable(out));
+    first.kill();
+    QVERIFY(first.waitForFinished(10000));
+    QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+
+    SimState state;
+    bool exists = false;
+    QString error;
+    QVERIFY2(SimStateFile::load(statePath, &state, &exists, &error), qPrintable(error));
+    QVERIFY(exists);
+    QVERIFY(state.updateMode);
+    QCOMPARE(versionOf(state, "MAIN"), std::string());
+    QVERIFY(!sectorsNotInFlash(state).isEmpty());
+
+    QProcess second;
+    second.start(QStringLiteral(KT_UPDATE_PATH), arguments);
+    QVERIFY(second.waitForFinished(120000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), int(kExitOk));
+    const QString secondOut = QString::fromLocal8Bit(second.readAllStandardOutput());
+    QVERIFY2(secondOut.contains(QLatin1String("  MAIN: (none)\n")), qPrintable(secondOut));
+    QVERIFY2(secondOut.contains(QLatin1String("  MAIN (KT48xvLQ): (none) -> V1.04\n")), qPrintable(secondOut));
+    QVERIFY2(secondOut.contains(QLatin1String("Completed!\nDevice areas:\n  BOOT: V1.00\n  MAIN: V1.04\n")), qPrintable(secondOut));
+
+    QVERIFY(SimStateFile::load(statePath, &state, &exists, &error));
+    QVERIFY(!state.updateMode);
+    QCOMPARE(versionOf(state, "MAIN"), std::string("V1.04"));
+    QCOMPARE(sectorsNotInFlash(state), QList<int>());
+}
+
+void tst_HeadlessUpdater::unusableStateFileIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("not JSON") << QByteArray("KT48xvLQ\x01\x02") << "illegal value";
+    QTest::newRow("another program's JSON") << QByteArray(R"({"mode":"update"})") << "no \"format\"";
+}
+
+void tst_HeadlessUpdater::unusableStateFileIsRefused()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("device.json"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    file.close();
+
+    QProcess updater;
+    updater.start(QStringLiteral(KT_UPDATE_PATH), {QStringLiteral("update"), QStringLiteral("--simulate"),
+                                                  QStringLiteral("--sim-state"), path});
+    QVERIFY(updater.waitForFinished(30000));
+    QCOMPARE(updater.exitCode(), int(kExitUsage));
+    const QString err = QString::fromLocal8Bit(updater.readAllStandardError());
+    QVERIFY2(err.startsWith(QStringLiteral("kt48xvlq-update: %1 is not a simulated device's state: ").arg(path)), qPrintable(err));
+    QVERIFY2(err.contains(reason), qPrintable(err));
+    QVERIFY(updater.readAllStandardOutput().isEmpty());
+    // Nothing was written to the device, and the file is as it was.
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
 }
 
 QTEST_GUILESS_MAIN(tst_HeadlessUpdater)
