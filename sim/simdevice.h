@@ -39,7 +39,8 @@ struct SimEvent
 //   answer.
 // - Transfer commands are checked as strictly as ever; nothing of an earlier stay carries over.
 // Its state (flash, versions, the outcomes of the current stay, the mode) can be kept between
-// runs. Started after a power cut, it applies the stay's outcomes as a restart does and then boots
+// runs; what a stay has received and an entry report not yet given live in its memory only, as
+// they do in the device's RAM. Started after a power cut, it applies the stay's outcomes as a restart does and then boots
 // its normal firmware when every area reports a version, and stays in update mode otherwise.
 class SimDevice
 {
@@ -161,7 +162,7 @@ private:
     std::vector<SimAreaHeader> m_compound;
     Transfer m_transfer;
     std::set<std::uint16_t> m_programmed;
-    std::map<int, SimState::AreaOutcome> m_outcomes; // by area index, applied at the restart
+    std::map<int, SimState::AreaOutcome> m_outcomes; // by area index, applied at the next restart or power cut
     int m_stateRevision = 0;
 
     std::map<int, int> m_requests;

@@ -324,10 +324,10 @@ void SimDriverCore::runDevices()
             Slot &s = m_slots.at(std::size_t(w.slot));
             if (!s.present || s.generation != w.generation)
                 continue;
-            const std::vector<SimEvent> events = s.device->receiveBytes(w.bytes.data(), w.bytes.size());
+            std::vector<SimEvent> events = s.device->receiveBytes(w.bytes.data(), w.bytes.size());
             if (w.slot == 0)
                 saveStateLocked();
-            for (const SimEvent &e : events) {
+            for (SimEvent &e : events) {
                 if (e.kind == SimEvent::Leave) {
                     leave(w.slot, e.delayMs, now, &release);
                     continue;
@@ -335,7 +335,7 @@ void SimDriverCore::runDevices()
                 Scheduled reply;
                 reply.slot = w.slot;
                 reply.generation = s.generation;
-                reply.message = e.message;
+                reply.message = std::move(e.message);
                 qint64 due = now + e.delayMs;
                 if (m_config.replyJitterMs > 0) {
                     due = std::max(due + qint64(m_random() % unsigned(m_config.replyJitterMs + 1)), s.lastReplyDue);
