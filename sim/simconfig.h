@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class ReplyGaps;
+
 // Everything that shapes one simulated driver and its devices: identity, timing and faults.
 // The option parsers take the texts of the headless updater's --sim-* switches.
 
@@ -90,6 +92,9 @@ struct SimConfig
     std::size_t splitAt = 0;
 
     QString deviceLogPath;
+    // When set, the driver measures into it the host's time from each reply going to the receive
+    // observer until the next block request reaches Write. It must outlive the SimDriver.
+    ReplyGaps *replyGaps = nullptr;
 
     // NAME=VERSION: sets the version the named area reports, adding the area when it is new.
     bool setAreaVersion(const QString &option, QString *error = nullptr);
