@@ -64,6 +64,7 @@ struct SimConfig
     static constexpr std::uint16_t kProductId = 0x170F;
     static constexpr int kTextWidth = 8;
     static constexpr int kModelNameWidth = 16;
+    static constexpr int kMaxFlashMs = 60000;
 
     std::string modelName = "KT48xvLQ";
     std::vector<SimAreaVersion> areas = { { "BOOT", "V1.00" }, { "MAIN", "V1.03" }, { "DICE", "V1.10" } };
@@ -103,6 +104,8 @@ struct SimConfig
     bool addFault(const QString &option, QString *error = nullptr);
     // A decimal or 0x-prefixed 32-bit seed; turns chunking on.
     bool setChunkSeed(const QString &option, QString *error = nullptr);
+    // ERASE:PROGRAM, milliseconds per started 4 KB of a sector, each from 0 to kMaxFlashMs.
+    bool setFlashTimes(const QString &option, QString *error = nullptr);
 
     static bool parseFault(const QString &option, SimFault *fault, QString *error = nullptr);
     // Fault kinds for the reply of a command (not those counted in writes, nor NoReturn).

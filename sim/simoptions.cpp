@@ -19,12 +19,19 @@ void addTo(QCommandLineParser *parser)
         {QStringLiteral("sim-chunk"),
          QStringLiteral("Split and join the simulated device's deliveries at places chosen by SEED."),
          QStringLiteral("SEED")},
+        {QStringLiteral("sim-flash-ms"),
+         QStringLiteral("The simulated device takes ERASE and PROGRAM milliseconds per 4 KB of a sector "
+                        "(default %1:%2).")
+                 .arg(SimConfig().eraseMs)
+                 .arg(SimConfig().programMs),
+         QStringLiteral("ERASE:PROGRAM")},
     });
 }
 
 QStringList deviceOptionNames()
 {
-    return {QStringLiteral("sim-version"), QStringLiteral("sim-fault"), QStringLiteral("sim-chunk")};
+    return {QStringLiteral("sim-version"), QStringLiteral("sim-fault"), QStringLiteral("sim-chunk"),
+            QStringLiteral("sim-flash-ms")};
 }
 
 bool apply(const QCommandLineParser &parser, SimConfig *config, QString *error)
@@ -40,6 +47,9 @@ bool apply(const QCommandLineParser &parser, SimConfig *config, QString *error)
     }
     const QString seed = parser.value(QStringLiteral("sim-chunk"));
     if (parser.isSet(QStringLiteral("sim-chunk")) && !config->setChunkSeed(seed, error))
+        return false;
+    const QString flash = parser.value(QStringLiteral("sim-flash-ms"));
+    if (parser.isSet(QStringLiteral("sim-flash-ms")) && !config->setFlashTimes(flash, error))
         return false;
     return true;
 }

@@ -24,8 +24,13 @@ QString SimEnvironment::helpText() const
             "                              drop, status, badlength, duplicate, delay or vanish\n"
             "                              (repeatable)\n"
             "  --sim-chunk SEED            cut and join the device's deliveries at random places\n"
+            "  --sim-flash-ms ERASE:PROGRAM\n"
+            "                              the device's erase and program times in ms per 4 KB\n"
+            "                              of a sector (default %1:%2)\n"
             "  -h, --help                  show this text\n"
-            "  --version                   show the program's version\n");
+            "  --version                   show the program's version\n")
+            .arg(SimConfig().eraseMs)
+            .arg(SimConfig().programMs);
 }
 
 bool SimEnvironment::parseOptions(const QStringList &arguments, SimConfig *config, QString *error)
@@ -46,6 +51,8 @@ bool SimEnvironment::parseOptions(const QStringList &arguments, SimConfig *confi
             ok = missing || config->addFault(value, &why);
         } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-chunk"), &value, &missing)) {
             ok = missing || config->setChunkSeed(value, &why);
+        } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-flash-ms"), &value, &missing)) {
+            ok = missing || config->setFlashTimes(value, &why);
         } else {
             continue;
         }
