@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +63,7 @@ public:
     struct Longest
     {
         double ms = 0;
+        double cpuMs = 0; // what the GUI thread itself ran of it; the rest it waited for a core
         int eventType = 0;
         const char *receiver = "";
     };
@@ -89,6 +91,7 @@ protected:
         if (!m_inSpan) {
             m_inSpan = true;
             m_start = Clock::now();
+            m_startCpuMs = threadCpuMs();
             m_eventType = int(event->type());
             m_receiver = receiver->metaObject()->className();
         }
@@ -102,14 +105,23 @@ private:
             return;
         m_inSpan = false;
         const double ms = msSince(m_start);
+        const double cpuMs = threadCpuMs() - m_startCpuMs;
         Longest &longest = m_longest[m_phase];
         if (ms > longest.ms)
-            longest = {ms, m_eventType, m_receiver};
+            longest = {ms, cpuMs, m_eventType, m_receiver};
+    }
+
+    static double threadCpuMs()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
     }
 
     Phase m_phase = Startup;
     bool m_inSpan = false;
     Clock::time_point m_start;
+    double m_startCpuMs = 0;
     int m_eventType = 0;
     const char *m_receiver = "";
     Longest m_longest[PhaseCount];
@@ -284,6 +296,7 @@ int runSession(const QString &outPath, int readySeconds)
     put("startup_max_ms", watch.longest(LoopWatch::Startup).ms);
     put("ready_max_ms", watch.longest(LoopWatch::Ready).ms);
     put("update_max_ms", watch.longest(LoopWatch::Update).ms);
+    put("update_max_cpu_ms", watch.longest(LoopWatch::Update).cpuMs);
     values[QStringLiteral("startup_longest")] = LoopWatch::describe(watch.longest(LoopWatch::Startup));
     values[QStringLiteral("update_longest")] = LoopWatch::describe(watch.longest(LoopWatch::Update));
 
@@ -371,6 +384,7 @@ void dialogResponsiveness(benchmark::State &state)
         const double update = session.numbers.at(QStringLiteral("update_max_ms"));
         const double startup = session.numbers.at(QStringLiteral("startup_max_ms"));
         state.SetIterationTime(update / 1e3);
+        state.counters["max_cpu_ms"] = session.numbers.at(QStringLiteral("update_max_cpu_ms"));
         state.counters["startup_max_ms"] = startup;
         state.counters["construct_ms"] = session.numbers.at(QStringLiteral("construct_ms"));
         state.counters["show_ms"] = session.numbers.at(QStringLiteral("show_ms"));
