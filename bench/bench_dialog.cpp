@@ -139,24 +139,6 @@ qint64 statusKb(const char *field)
     return -1;
 }
 
-std::set<QString> threadIds()
-{
-    const QStringList ids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    return std::set<QString>(ids.begin(), ids.end());
-}
-
-// Nanoseconds each thread has run, from the scheduler's own accounting.
-std::map<QString, qint64> threadCpuNs()
-{
-    std::map<QString, qint64> cpu;
-    for (const QString &id : threadIds()) {
-        QFile file(QStringLiteral("/proc/self/task/%1/schedstat").arg(id));
-        if (file.open(QIODevice::ReadOnly))
-            cpu[id] = file.readAll().split(' ').value(0).toLongLong();
-    }
-    return cpu;
-}
-
 double cpuSeconds(int who)
 {
     rusage usage{};
@@ -198,11 +180,11 @@ int runSession(const QString &outPath, int readySeconds)
     put("app_hwm_kb", double(statusKb("VmHWM:")));
 
     // The simulator's own threads are told apart by when they start.
-    const std::set<QString> before = threadIds();
+    const std::set<QString> before = BenchSupport::threadIds();
     auto driver = std::make_unique<SimDriver>(SimConfig());
     driver->install();
     std::set<QString> simulatorThreads;
-    for (const QString &id : threadIds()) {
+    for (const QString &id : BenchSupport::threadIds()) {
         if (!before.count(id))
             simulatorThreads.insert(id);
     }
@@ -263,14 +245,11 @@ int runSession(const QString &outPath, int readySeconds)
         QTimer::singleShot(0, &idle, [&] {
             watch.setPhase(LoopWatch::Ready);
             processStart = cpuSeconds(RUSAGE_SELF);
-            threadsStart = threadCpuNs();
+            threadsStart = BenchSupport::threadCpuNs();
             QTimer::singleShot(readySeconds * 1000, &idle, [&] {
                 readyProcessCpu = cpuSeconds(RUSAGE_SELF) - processStart;
-                for (const auto &[id, ns] : threadCpuNs()) {
-                    const auto was = threadsStart.find(id);
-                    if (!simulatorThreads.count(id))
-                        readyProductCpu += double(ns - (was == threadsStart.end() ? 0 : was->second)) / 1e9;
-                }
+                readyProductCpu = BenchSupport::cpuMsBetween(threadsStart, BenchSupport::threadCpuNs(),
+                                                             simulatorThreads, false) / 1e3;
                 idle.quit();
             });
         });

@@ -16,6 +16,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -62,8 +64,19 @@ struct UpdateResult
     double guiUs = 0;
     double toWriteUs = 0;
     double transferMs = 0;
+    double transferCpuMs = 0; // of every thread in the process
+    double simulatorCpuMs = 0; // of the simulated driver's threads among them
+    double guiCpuMs = 0;       // of the GUI thread
     std::vector<ByteVector> requests; // every message the device received, in order
 };
+
+double processCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
 
 // Cuts each gap at the last report and the block request made on the GUI thread within it.
 void splitGaps(const std::vector<ReplyGaps::Gap> &gaps, const std::vector<Clock::time_point> &reports,
@@ -117,30 +130,48 @@ UpdateResult runUpdate(SimConfig config)
     }
     ReplyGaps gaps;
     config.replyGaps = &gaps;
+    // The simulator's own threads are told apart by when they start.
+    const std::set<QString> before = BenchSupport::threadIds();
     SimDriver driver(config);
     driver.install();
+    std::set<QString> simulatorThreads;
+    for (const QString &id : BenchSupport::threadIds()) {
+        if (!before.count(id))
+            simulatorThreads.insert(id);
+    }
     {
         UpdateRun run(kTimeScale);
         Clock::time_point transferStart;
         Clock::time_point transferEnd;
+        double cpuStartMs = 0;
+        double cpuEndMs = 0;
+        std::map<QString, qint64> threadsStart;
+        std::map<QString, qint64> threadsEnd;
         std::vector<Clock::time_point> reports;
         std::vector<Clock::time_point> blockRequests;
         reports.reserve(1024);
         blockRequests.reserve(1024);
         QObject::connect(&run.engine, &CommandManager::commandRequest, &run, [&](int cmd) {
             const Clock::time_point now = Clock::now();
-            if (cmd == eCmd_CompoundMetaDataTransmit)
-                transferStart = now;
-            else if (cmd == eCmd_UpdateDataTransmit)
+            if (cmd == eCmd_CompoundMetaDataTransmit) {
+                // Read first, so that the reading does not count as transfer time.
+                threadsStart = BenchSupport::threadCpuNs();
+                cpuStartMs = processCpuMs();
+                transferStart = Clock::now();
+            } else if (cmd == eCmd_UpdateDataTransmit) {
                 blockRequests.push_back(now);
+            }
         });
         // After the fixture's own receiver, which on the checksum has already sent the restart
         // request: a few microseconds late there.
         QObject::connect(&run.engine, &CommandManager::commandDone, &run, [&](bool error, int reqId, int *) {
             const Clock::time_point now = Clock::now();
             reports.push_back(now);
-            if (!error && reqId == eCmd_ChecksumNotify)
+            if (!error && reqId == eCmd_ChecksumNotify) {
                 transferEnd = now;
+                cpuEndMs = processCpuMs();
+                threadsEnd = BenchSupport::threadCpuNs();
+            }
         });
         run.start();
         const bool ended = BenchSupport::runUntil([&run] { return run.finished; }, &run.engine,
@@ -154,6 +185,10 @@ UpdateResult runUpdate(SimConfig config)
         else if (firstSectorNotInFlash(driver, image) != -1)
             result.failure = QStringLiteral("sector 0x%1 is not in flash").arg(firstSectorNotInFlash(driver, image), 0, 16);
         result.transferMs = std::chrono::duration<double, std::milli>(transferEnd - transferStart).count();
+        result.transferCpuMs = cpuEndMs - cpuStartMs;
+        result.simulatorCpuMs = BenchSupport::cpuMsBetween(threadsStart, threadsEnd, simulatorThreads, true);
+        result.guiCpuMs = BenchSupport::cpuMsBetween(threadsStart, threadsEnd,
+                                                     {QString::number(QCoreApplication::applicationPid())}, true);
         splitGaps(gaps.gaps(), reports, blockRequests, &result);
     }
     result.gaps = gaps.summary();
@@ -168,6 +203,7 @@ struct Replay
 {
     QString failure;
     double ms = 0;         // the transfer's round trips on plain queues, the median of the rounds
+    double cpuMs = 0;      // of every thread in the process meanwhile, the median of the rounds
     double deviceMs = 0;   // the flash times the device asked for, on top
     double blockGapUs = 0; // from the delivery thread's taking a reply to the next block request
     int requests = 0;
@@ -203,6 +239,7 @@ Replay replayTransfer(SimConfig config, const std::vector<ByteVector> &requests,
     replay.requests = int(last - first + 1);
 
     std::vector<double> roundsMs;
+    std::vector<double> roundsCpuMs;
     std::vector<double> blockGapsUs;
     for (int round = 0; round < kReplayRounds; ++round) {
         DeviceLog log;
@@ -225,6 +262,7 @@ Replay replayTransfer(SimConfig config, const std::vector<ByteVector> &requests,
         });
         HandOffChain::Item previous;
         bool unanswered = false;
+        const double cpuStartMs = processCpuMs();
         const Clock::time_point start = Clock::now();
         for (std::size_t i = first; i <= last; ++i) {
             HandOffChain::Item item;
@@ -237,6 +275,7 @@ Replay replayTransfer(SimConfig config, const std::vector<ByteVector> &requests,
             previous = std::move(back);
         }
         roundsMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        roundsCpuMs.push_back(processCpuMs() - cpuStartMs);
         replay.deviceMs = deviceMs;
         if (unanswered)
             replay.failure = QStringLiteral("a request of the replay went unanswered");
@@ -249,6 +288,7 @@ Replay replayTransfer(SimConfig config, const std::vector<ByteVector> &requests,
         }
     }
     replay.ms = BenchSupport::median(roundsMs);
+    replay.cpuMs = BenchSupport::median(roundsCpuMs);
     replay.blockGapUs = BenchSupport::median(blockGapsUs);
     if (replay.failure.isEmpty() && blockGapsUs.size() != std::size_t(kBlocks * kReplayRounds))
         replay.failure = QStringLiteral("%1 block gaps in the replay").arg(blockGapsUs.size());
@@ -374,6 +414,12 @@ void transferPhase(benchmark::State &state)
         state.counters["device_ms"] = replay.deviceMs;
         state.counters["ratio"] = run.transferMs / baselineMs;
         state.counters["requests"] = replay.requests;
+        // CPU time per request: the whole process, its simulated driver's threads, the GUI thread,
+        // and the replay's whole process.
+        state.counters["cpu_us"] = run.transferCpuMs * 1e3 / replay.requests;
+        state.counters["sim_cpu_us"] = run.simulatorCpuMs * 1e3 / replay.requests;
+        state.counters["gui_cpu_us"] = run.guiCpuMs * 1e3 / replay.requests;
+        state.counters["baseline_cpu_us"] = replay.cpuMs * 1e3 / replay.requests;
     }
 }
 BENCHMARK(transferPhase)

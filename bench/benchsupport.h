@@ -2,13 +2,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <set>
 #include <vector>
 
 namespace BenchSupport {
@@ -21,6 +25,38 @@ inline void dropDebugMessages()
         if (type != QtDebugMsg)
             std::fprintf(stderr, "%s\n", qPrintable(message));
     });
+}
+
+inline std::set<QString> threadIds()
+{
+    const QStringList ids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return std::set<QString>(ids.begin(), ids.end());
+}
+
+// Nanoseconds each thread has run, from the scheduler's own accounting.
+inline std::map<QString, qint64> threadCpuNs()
+{
+    std::map<QString, qint64> cpu;
+    for (const QString &id : threadIds()) {
+        QFile file(QStringLiteral("/proc/self/task/%1/schedstat").arg(id));
+        if (file.open(QIODevice::ReadOnly))
+            cpu[id] = file.readAll().split(' ').value(0).toLongLong();
+    }
+    return cpu;
+}
+
+// The CPU time threads ran between two readings, in ms: those in the set, or all others.
+inline double cpuMsBetween(const std::map<QString, qint64> &before, const std::map<QString, qint64> &after,
+                           const std::set<QString> &threads, bool inSet)
+{
+    qint64 ns = 0;
+    for (const auto &[id, total] : after) {
+        if (threads.count(id) != (inSet ? 1u : 0u))
+            continue;
+        const auto was = before.find(id);
+        ns += total - (was == before.end() ? 0 : was->second);
+    }
+    return double(ns) / 1e6;
 }
 
 inline double median(std::vector<double> values)
