@@ -12,7 +12,6 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QMetaEnum>
 #include <QProcess>
@@ -24,7 +23,6 @@
 #include <sys/resource.h>
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
