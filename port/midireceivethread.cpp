@@ -29,7 +29,7 @@ MidiReceiveData *MidiReceiveData::create(const MidiReceiveData *head, const std:
 }
 
 MidiReceiveThread::MidiReceiveThread(MessageTarget *owner)
-    : IntervalThread(50, "Receive")
+    : IntervalThread(kInterval, "Receive")
     , m_dispatcher(new (std::nothrow) MidiReceiveDispatcher(owner))
 {
     start();

@@ -36,6 +36,8 @@ private:
 class MidiReceiveThread : public IntervalThread
 {
 public:
+    // A wake only looks at the queue again; every block wakes the worker itself.
+    static constexpr int kInterval = 50;
     // No message the device may send is longer than the largest bulk dump a byte count can
     // describe, even read as a full 16 bits: seven header bytes, 65,535 counted bytes, the
     // checksum and 0xF7. Longer runs without 0xF7 come from a faulty device and are dropped.

@@ -167,3 +167,19 @@ bool SimConfig::setChunkSeed(const QString &option, QString *error)
     chunkSeed = static_cast<std::uint32_t>(seed);
     return true;
 }
+
+bool SimConfig::setFlashTimes(const QString &option, QString *error)
+{
+    const QStringList parts = option.split(QLatin1Char(':'));
+    int times[2] = {0, 0};
+    bool ok = parts.size() == 2;
+    for (int i = 0; ok && i < 2; ++i) {
+        times[i] = parts[i].toInt(&ok, 10);
+        ok = ok && times[i] >= 0 && times[i] <= kMaxFlashMs && !parts[i].startsWith(QLatin1Char('+'));
+    }
+    if (!ok)
+        return fail(error, QStringLiteral("expected ERASE:PROGRAM, each 0 to %1 ms, in \"%2\"").arg(kMaxFlashMs).arg(option));
+    eraseMs = times[0];
+    programMs = times[1];
+    return true;
+}

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class ReplyGaps;
+
 // Everything that shapes one simulated driver and its devices: identity, timing and faults.
 // The option parsers take the texts of the headless updater's --sim-* switches.
 
@@ -58,6 +60,7 @@ struct SimConfig
     static constexpr std::uint16_t kProductId = 0x170F;
     static constexpr int kTextWidth = 8;
     static constexpr int kModelNameWidth = 16;
+    static constexpr int kMaxFlashMs = 60000;
 
     std::string modelName = "KT48xvLQ";
     std::vector<SimAreaVersion> areas = { { "BOOT", "V1.00" }, { "MAIN", "V1.03" }, { "DICE", "V1.10" } };
@@ -86,6 +89,9 @@ struct SimConfig
     std::size_t splitAt = 0;
 
     QString deviceLogPath;
+    // When set, the driver measures into it the host's time from each reply going to the receive
+    // observer until the next block request reaches Write. It must outlive the SimDriver.
+    ReplyGaps *replyGaps = nullptr;
 
     // Where the first simulated device keeps its state between runs (--sim-state), and the state
     // read from there at start: none while the file does not exist yet, so the device starts as
@@ -104,6 +110,8 @@ struct SimConfig
     bool setStatePath(const QString &path, QString *error = nullptr);
     // A decimal or 0x-prefixed 32-bit seed; turns chunking on.
     bool setChunkSeed(const QString &option, QString *error = nullptr);
+    // ERASE:PROGRAM, milliseconds per started 4 KB of a sector, each from 0 to kMaxFlashMs.
+    bool setFlashTimes(const QString &option, QString *error = nullptr);
 
     static bool parseFault(const QString &option, SimFault *fault, QString *error = nullptr);
     // Fault kinds for the reply of a command (not those counted in writes, nor NoReturn).

@@ -2,6 +2,7 @@
 
 #include "port/devicerecord.h"
 #include "port/intervalthread.h"
+#include "replygaps.h"
 #include "simusbobjects.h"
 
 #include <QtEndian>
@@ -231,6 +232,9 @@ HRESULT SimDriverCore::write(SimUsbPort *port, const SimAttachment &a, ULONG len
                              void *context)
 {
     CriticalSectionLocker lock(&m_lock);
+    // Once shut down, the driver that held the measurement may be gone.
+    if (m_config.replyGaps && !m_shutdown)
+        m_config.replyGaps->requestSubmitted(static_cast<const std::uint8_t *>(block), length);
     const int ordinal = ++m_writes;
     bool late = false;
     for (const SimFault &f : m_config.faults) {
@@ -418,6 +422,8 @@ void SimDriverCore::runDeliveries()
     // Observers are called without the driver's lock, one piece at a time.
     for (auto &[port, pieces] : work) {
         for (const ByteVector &piece : pieces) {
+            if (m_config.replyGaps)
+                m_config.replyGaps->replyReached();
             port->deliver(piece);
             CriticalSectionLocker lock(&m_lock);
             ++m_notifications;

@@ -24,13 +24,19 @@ void addTo(QCommandLineParser *parser)
          QStringLiteral("FILE")},
         {QStringLiteral("sim-power-cycle"),
          QStringLiteral("The simulated device starts as after its power was cut and restored.")},
+        {QStringLiteral("sim-flash-ms"),
+         QStringLiteral("The simulated device takes ERASE and PROGRAM milliseconds per 4 KB of a sector "
+                        "(default %1:%2).")
+                 .arg(SimConfig().eraseMs)
+                 .arg(SimConfig().programMs),
+         QStringLiteral("ERASE:PROGRAM")},
     });
 }
 
 QStringList deviceOptionNames()
 {
     return {QStringLiteral("sim-version"), QStringLiteral("sim-fault"), QStringLiteral("sim-chunk"),
-            QStringLiteral("sim-state"), QStringLiteral("sim-power-cycle")};
+            QStringLiteral("sim-state"), QStringLiteral("sim-power-cycle"), QStringLiteral("sim-flash-ms")};
 }
 
 bool apply(const QCommandLineParser &parser, SimConfig *config, QString *error)
@@ -50,6 +56,9 @@ bool apply(const QCommandLineParser &parser, SimConfig *config, QString *error)
     if (parser.isSet(QStringLiteral("sim-state")) && !config->setStatePath(parser.value(QStringLiteral("sim-state")), error))
         return false;
     config->powerCycle = parser.isSet(QStringLiteral("sim-power-cycle"));
+    const QString flash = parser.value(QStringLiteral("sim-flash-ms"));
+    if (parser.isSet(QStringLiteral("sim-flash-ms")) && !config->setFlashTimes(flash, error))
+        return false;
     return true;
 }
 

@@ -8,7 +8,7 @@ struct SimConfig;
 
 // The simulator's command-line options, the same in every program that hosts a simulated
 // driver: --device-log FILE, --sim-version NAME=VERSION, --sim-fault KIND:CMD:N[:COUNT],
-// --sim-chunk SEED, --sim-state FILE and --sim-power-cycle.
+// --sim-chunk SEED, --sim-state FILE, --sim-power-cycle and --sim-flash-ms ERASE:PROGRAM.
 namespace SimOptions {
 
 void addTo(QCommandLineParser *parser);

@@ -27,8 +27,13 @@ QString SimEnvironment::helpText() const
             "  --sim-state FILE            keep the device's flash, versions and mode in FILE\n"
             "                              between runs\n"
             "  --sim-power-cycle           start the device as after its power was cut\n"
+            "  --sim-flash-ms ERASE:PROGRAM\n"
+            "                              the device's erase and program times in ms per 4 KB\n"
+            "                              of a sector (default %1:%2)\n"
             "  -h, --help                  show this text\n"
-            "  --version                   show the program's version\n");
+            "  --version                   show the program's version\n")
+            .arg(SimConfig().eraseMs)
+            .arg(SimConfig().programMs);
 }
 
 bool SimEnvironment::parseOptions(const QStringList &arguments, SimConfig *config, QString *error)
@@ -55,6 +60,8 @@ bool SimEnvironment::parseOptions(const QStringList &arguments, SimConfig *confi
             ok = missing || config->setChunkSeed(value, &why);
         } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-state"), &value, &missing)) {
             ok = missing || config->setStatePath(value, &why);
+        } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-flash-ms"), &value, &missing)) {
+            ok = missing || config->setFlashTimes(value, &why);
         } else {
             continue;
         }

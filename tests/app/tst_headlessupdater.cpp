@@ -216,6 +216,10 @@ void tst_HeadlessUpdater::commandLine_data()
                                               << "kt48xvlq-update: Missing value after '--sim-fault'. Try --help.";
     QTest::newRow("simulator option alone") << QStringList{"update", "--sim-chunk", "7"} << usage
                                             << "kt48xvlq-update: --sim-chunk needs --simulate. Try --help.";
+    QTest::newRow("flash times alone") << QStringList{"update", "--sim-flash-ms", "0:0"} << usage
+                                       << "kt48xvlq-update: --sim-flash-ms needs --simulate. Try --help.";
+    QTest::newRow("flash times malformed") << QStringList{"update", "--simulate", "--sim-flash-ms", "0"} << usage
+        << "kt48xvlq-update: expected ERASE:PROGRAM, each 0 to 60000 ms, in \"0\". Try --help.";
     QTest::newRow("inspect, missing file") << QStringList{"inspect", "/nonexistent/x.udf"} << usage
                                            << "kt48xvlq-update: cannot read /nonexistent/x.udf: No such file or directory";
     QTest::newRow("devices, extra argument") << QStringList{"devices", "all"} << usage

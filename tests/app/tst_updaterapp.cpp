@@ -180,6 +180,7 @@ void tst_UpdaterApp::simulatorOptions_data()
     QTest::newRow("missing value") << QStringList{ "p", "--sim-version" } << false << "" << 0 << "";
     QTest::newRow("bad version") << QStringList{ "p", "--sim-version", "MAIN" } << false << "" << 0 << "";
     QTest::newRow("bad seed") << QStringList{ "p", "--sim-chunk", "seed" } << false << "" << 0 << "";
+    QTest::newRow("bad flash times") << QStringList{ "p", "--sim-flash-ms", "0" } << false << "" << 0 << "";
 }
 
 void tst_UpdaterApp::simulatorOptions()

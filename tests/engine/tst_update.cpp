@@ -1,5 +1,6 @@
 #include "updaterun.h"
 
+#include "sim/replygaps.h"
 #include "tests/messages/messagetestsupport.h"
 #include "tools/udfwriter.h"
 
@@ -77,7 +78,7 @@ private slots:
 
 private:
     QString writeImage(const FileLayout &layout);
-    void checkWholeUpdate(double timeScale, const SimConfig &config);
+    void checkWholeUpdate(double timeScale, SimConfig config);
     QTemporaryDir m_dir;
     UpdateFile m_image;
 };
@@ -98,8 +99,11 @@ QString tst_Update::writeImage(const FileLayout &layout)
     return path;
 }
 
-void tst_Update::checkWholeUpdate(double timeScale, const SimConfig &config)
+void tst_Update::checkWholeUpdate(double timeScale, SimConfig config)
 {
+    // The driver's measure of the host's time per block sees each block request after a reply.
+    ReplyGaps gaps;
+    config.replyGaps = &gaps;
     SimDriver driver(config);
     driver.install();
     DebugCapture trace;
@@ -135,6 +139,7 @@ void tst_Update::checkWholeUpdate(double timeScale, const SimConfig &config)
     QVERIFY(mainUpdated);
 
     QCOMPARE(firstSectorNotInFlash(driver, m_image), -1);
+    QCOMPARE(gaps.summary().count, 208);
 }
 
 void tst_Update::embeddedImageAtRealTime()

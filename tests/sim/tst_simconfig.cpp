@@ -20,6 +20,8 @@ private slots:
     void refusesAreaVersions();
     void setsChunkSeed_data();
     void setsChunkSeed();
+    void setsFlashTimes_data();
+    void setsFlashTimes();
     void formatsLogLines();
 };
 
@@ -173,6 +175,40 @@ void TestSimConfig::setsChunkSeed()
     QCOMPARE(config.chunking, valid);
     if (valid)
         QCOMPARE(config.chunkSeed, seed);
+}
+
+void TestSimConfig::setsFlashTimes_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<int>("eraseMs");
+    QTest::addColumn<int>("programMs");
+    const SimConfig defaults;
+    QTest::newRow("none") << "0:0" << true << 0 << 0;
+    QTest::newRow("erase and program") << "7:12" << true << 7 << 12;
+    QTest::newRow("largest") << "60000:60000" << true << 60000 << 60000;
+    QTest::newRow("too large") << "60001:0" << false << defaults.eraseMs << defaults.programMs;
+    QTest::newRow("one time only") << "5" << false << defaults.eraseMs << defaults.programMs;
+    QTest::newRow("program missing") << "5:" << false << defaults.eraseMs << defaults.programMs;
+    QTest::newRow("three times") << "1:2:3" << false << defaults.eraseMs << defaults.programMs;
+    QTest::newRow("negative") << "-1:0" << false << defaults.eraseMs << defaults.programMs;
+    QTest::newRow("signed") << "+1:0" << false << defaults.eraseMs << defaults.programMs;
+    QTest::newRow("text") << "fast:slow" << false << defaults.eraseMs << defaults.programMs;
+}
+
+void TestSimConfig::setsFlashTimes()
+{
+    QFETCH(QString, option);
+    QFETCH(bool, valid);
+    QFETCH(int, eraseMs);
+    QFETCH(int, programMs);
+    SimConfig config;
+    QString error;
+    QCOMPARE(config.setFlashTimes(option, &error), valid);
+    QCOMPARE(error.isEmpty(), valid);
+    // A refused option leaves both times as they were.
+    QCOMPARE(config.eraseMs, eraseMs);
+    QCOMPARE(config.programMs, programMs);
 }
 
 void TestSimConfig::formatsLogLines()

@@ -1,10 +1,9 @@
 #include "emulateddevice.h"
 
-#include "replygaps.h"
-
 #include "platform/com.h"
 #include "platform/win32.h"
 #include "port/usbbulkport.h"
+#include "sim/replygaps.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -414,7 +413,7 @@ void EmulatedDevice::completeBulkOut(HeldUrb *urb)
     else if (urb->length() > 0)
         bytes.assign(urb->bytes(), urb->bytes() + urb->length());
     if (m_gaps)
-        m_gaps->requestSubmitted(bytes);
+        m_gaps->requestSubmitted(bytes.data(), bytes.size());
     const bool written = bytes.empty() || writeToPort(bytes);
     urb->finish(written ? 0 : -EPROTO, written ? urb->length() : 0);
 }
@@ -492,7 +491,7 @@ void EmulatedDevice::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     m_urbs.erase(it);
     const usbdevfs_urb *fields = urb->fields();
     if (m_gaps && fields->type == USBDEVFS_URB_TYPE_BULK && (fields->endpoint & 0x80) && fields->actual_length > 0)
-        m_gaps->replyReaped();
+        m_gaps->replyReached();
     // The client finds the URB's address in the slot; the URB's fields and buffer go back with it.
     umockdev_ioctl_data_set_ptr(slot, 0, urb->data);
     umockdev_ioctl_client_complete(client, 0, 0);

@@ -1,7 +1,6 @@
 #include "report.h"
 
-#include "replygaps.h"
-
+#include "sim/replygaps.h"
 #include "sim/simdriver.h"
 
 #include <QByteArray>

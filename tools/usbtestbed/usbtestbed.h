@@ -1,7 +1,7 @@
 #pragma once
 
 #include "emulateddevice.h"
-#include "replygaps.h"
+#include "sim/replygaps.h"
 #include "usbdescriptors.h"
 
 #include <umockdev.h>

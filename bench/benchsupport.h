@@ -1,0 +1,112 @@
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace BenchSupport {
+
+// The engine traces every request and reply. Like kt48xvlq-update without --verbose, the
+// messages are still formatted and then dropped; warnings and worse go to standard error.
+inline void dropDebugMessages()
+{
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
+        if (type != QtDebugMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(message));
+    });
+}
+
+inline std::set<QString> threadIds()
+{
+    const QStringList ids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return std::set<QString>(ids.begin(), ids.end());
+}
+
+// Nanoseconds each thread has run, from the scheduler's own accounting.
+inline std::map<QString, qint64> threadCpuNs()
+{
+    std::map<QString, qint64> cpu;
+    for (const QString &id : threadIds()) {
+        QFile file(QStringLiteral("/proc/self/task/%1/schedstat").arg(id));
+        if (file.open(QIODevice::ReadOnly))
+            cpu[id] = file.readAll().split(' ').value(0).toLongLong();
+    }
+    return cpu;
+}
+
+// The CPU time threads ran between two readings, in ms: those in the set, or all others.
+inline double cpuMsBetween(const std::map<QString, qint64> &before, const std::map<QString, qint64> &after,
+                           const std::set<QString> &threads, bool inSet)
+{
+    qint64 ns = 0;
+    for (const auto &[id, total] : after) {
+        if (threads.count(id) != (inSet ? 1u : 0u))
+            continue;
+        const auto was = before.find(id);
+        ns += total - (was == before.end() ? 0 : was->second);
+    }
+    return double(ns) / 1e6;
+}
+
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+inline double largest(const std::vector<double> &values)
+{
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+// Runs the event loop until done() holds, looked at whenever sender emits check, or until
+// timeoutMs have passed; false on time-out. No timer of its own ticks meanwhile.
+template<typename Sender, typename Signal>
+bool runUntil(const std::function<bool()> &done, const Sender *sender, Signal check, int timeoutMs)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    bool timedOut = false;
+    // Connected after the receivers that decide done(), so it looks after they have run.
+    QObject::connect(sender, check, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, [&] {
+        timedOut = true;
+        loop.quit();
+    });
+    loop.exec();
+    return !timedOut && done();
+}
+
+} // namespace BenchSupport
+
+// The benchmark library takes its own options first; the application object gets the rest.
+#define KT_BENCHMARK_MAIN(Application)                                                                           \
+    int main(int argc, char *argv[])                                                                             \
+    {                                                                                                            \
+        benchmark::Initialize(&argc, argv);                                                                      \
+        Application app(argc, argv);                                                                             \
+        BenchSupport::dropDebugMessages();                                                                       \
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))                                                  \
+            return 1;                                                                                            \
+        benchmark::RunSpecifiedBenchmarks();                                                                     \
+        benchmark::Shutdown();                                                                                   \
+        return 0;                                                                                                \
+    }
