@@ -137,14 +137,6 @@ qint64 statusKb(const char *field)
     return -1;
 }
 
-double cpuSeconds(int who)
-{
-    rusage usage{};
-    getrusage(who, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // Plain threads that only wake on the intervals of the workers that run while the dialog is in
 // Ready (the out worker and the receive worker), for as long; each measures its own CPU time.
 double plainWakeupsCpuPercent(int seconds)
@@ -156,12 +148,12 @@ double plainWakeupsCpuPercent(int seconds)
         threads.emplace_back([&cpu, &intervals, i, seconds] {
             std::mutex mutex;
             std::condition_variable event;
-            const double before = cpuSeconds(RUSAGE_THREAD);
+            const double before = BenchSupport::rusageCpuMs(RUSAGE_THREAD) / 1e3;
             const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
             std::unique_lock<std::mutex> lock(mutex);
             while (Clock::now() < end)
                 event.wait_for(lock, std::chrono::milliseconds(intervals[i]));
-            cpu[i] = cpuSeconds(RUSAGE_THREAD) - before;
+            cpu[i] = BenchSupport::rusageCpuMs(RUSAGE_THREAD) / 1e3 - before;
         });
     }
     for (std::thread &thread : threads)
@@ -242,10 +234,10 @@ int runSession(const QString &outPath, int readySeconds)
         std::map<QString, qint64> threadsStart;
         QTimer::singleShot(0, &idle, [&] {
             watch.setPhase(LoopWatch::Ready);
-            processStart = cpuSeconds(RUSAGE_SELF);
+            processStart = BenchSupport::rusageCpuMs(RUSAGE_SELF) / 1e3;
             threadsStart = BenchSupport::threadCpuNs();
             QTimer::singleShot(readySeconds * 1000, &idle, [&] {
-                readyProcessCpu = cpuSeconds(RUSAGE_SELF) - processStart;
+                readyProcessCpu = BenchSupport::rusageCpuMs(RUSAGE_SELF) / 1e3 - processStart;
                 readyProductCpu = BenchSupport::cpuMsBetween(threadsStart, BenchSupport::threadCpuNs(),
                                                              simulatorThreads, false) / 1e3;
                 idle.quit();

@@ -70,14 +70,6 @@ struct UpdateResult
     std::vector<ByteVector> requests; // every message the device received, in order
 };
 
-double processCpuMs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
-            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
 // Cuts each gap at the last report and the block request made on the GUI thread within it.
 void splitGaps(const std::vector<ReplyGaps::Gap> &gaps, const std::vector<Clock::time_point> &reports,
                const std::vector<Clock::time_point> &blockRequests, UpdateResult *result)
@@ -156,7 +148,7 @@ UpdateResult runUpdate(SimConfig config)
             if (cmd == eCmd_CompoundMetaDataTransmit) {
                 // Read first, so that the reading does not count as transfer time.
                 threadsStart = BenchSupport::threadCpuNs();
-                cpuStartMs = processCpuMs();
+                cpuStartMs = BenchSupport::rusageCpuMs(RUSAGE_SELF);
                 transferStart = Clock::now();
             } else if (cmd == eCmd_UpdateDataTransmit) {
                 blockRequests.push_back(now);
@@ -169,7 +161,7 @@ UpdateResult runUpdate(SimConfig config)
             reports.push_back(now);
             if (!error && reqId == eCmd_ChecksumNotify) {
                 transferEnd = now;
-                cpuEndMs = processCpuMs();
+                cpuEndMs = BenchSupport::rusageCpuMs(RUSAGE_SELF);
                 threadsEnd = BenchSupport::threadCpuNs();
             }
         });
@@ -262,7 +254,7 @@ Replay replayTransfer(SimConfig config, const std::vector<ByteVector> &requests,
         });
         HandOffChain::Item previous;
         bool unanswered = false;
-        const double cpuStartMs = processCpuMs();
+        const double cpuStartMs = BenchSupport::rusageCpuMs(RUSAGE_SELF);
         const Clock::time_point start = Clock::now();
         for (std::size_t i = first; i <= last; ++i) {
             HandOffChain::Item item;
@@ -275,7 +267,7 @@ Replay replayTransfer(SimConfig config, const std::vector<ByteVector> &requests,
             previous = std::move(back);
         }
         roundsMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        roundsCpuMs.push_back(processCpuMs() - cpuStartMs);
+        roundsCpuMs.push_back(BenchSupport::rusageCpuMs(RUSAGE_SELF) - cpuStartMs);
         replay.deviceMs = deviceMs;
         if (unanswered)
             replay.failure = QStringLiteral("a request of the replay went unanswered");
