@@ -726,10 +726,12 @@ void tst_UpdaterDlg::blinksEvery500ms()
     VisibilityLog main(dlg.label_ver2_2);
     VisibilityLog boot(dlg.label_ver1_2);
     VisibilityLog sub(dlg.label_ver3_2);
-    qint64 firstArea = -1, secondArea = -1, checksum = -1;
+    qint64 firstArea = -1, secondArea = -1, firstAreaEnd = -1, checksum = -1;
     connect(dlg.commandManager, &CommandManager::commandRequest, this, [&](int id) {
         if (id == eCmd_MetaDataTransmit)
             (firstArea < 0 ? firstArea : secondArea) = main.clock.elapsed();
+        else if (firstArea >= 0 && secondArea < 0)
+            firstAreaEnd = main.clock.elapsed();
     });
     connect(dlg.commandManager, &CommandManager::commandDone, this, [&](bool error, int id) {
         if (!error && id == eCmd_ChecksumNotify)
@@ -743,7 +745,10 @@ void tst_UpdaterDlg::blinksEvery500ms()
     QList<qint64> ticks;
     bool shown = true;
     for (const auto &change : main.changes) {
-        if (change.first < firstArea || change.first >= secondArea)
+        // The dialog handles the second area's request before this test sees it, so the row
+        // shown again there can be logged a millisecond before secondArea: end at the first
+        // area's last request instead.
+        if (change.first < firstArea || change.first >= firstAreaEnd)
             continue;
         QVERIFY(change.second != shown);
         shown = change.second;
