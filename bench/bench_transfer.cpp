@@ -586,40 +586,28 @@ double handOffMedianUs(HandOffKind kind)
 {
     std::vector<double> us;
     us.reserve(kHandOffTrips);
-    const auto pause = [] { std::this_thread::sleep_for(kHandOffPause); };
+    Stamp stamp;
+    const auto trips = [&](const auto &wake) {
+        for (int i = 0; i < kHandOffTrips; ++i) {
+            stamp.arm();
+            const Clock::time_point sent = Clock::now();
+            wake();
+            us.push_back(std::chrono::duration<double, std::micro>(stamp.wait() - sent).count());
+            std::this_thread::sleep_for(kHandOffPause);
+        }
+    };
     if (kind == PlainQueue || kind == NotifiedUnderLock) {
-        Stamp stamp;
         PlainWaiter waiter(&stamp, kind == NotifiedUnderLock);
-        for (int i = 0; i < kHandOffTrips; ++i) {
-            stamp.arm();
-            const Clock::time_point sent = Clock::now();
-            waiter.wake();
-            us.push_back(std::chrono::duration<double, std::micro>(stamp.wait() - sent).count());
-            pause();
-        }
+        trips([&] { waiter.wake(); });
     } else if (kind == PortWorker) {
-        Stamp stamp;
         WakeProbe worker(&stamp);
-        for (int i = 0; i < kHandOffTrips; ++i) {
-            stamp.arm();
-            const Clock::time_point sent = Clock::now();
-            worker.wake();
-            us.push_back(std::chrono::duration<double, std::micro>(stamp.wait() - sent).count());
-            pause();
-        }
+        trips([&] { worker.wake(); });
     } else {
         // This thread runs the event loop; another one posts, as the receive worker does.
-        Stamp stamp;
         PostProbe probe(&stamp);
         QEventLoop loop;
         std::thread poster([&] {
-            for (int i = 0; i < kHandOffTrips; ++i) {
-                stamp.arm();
-                const Clock::time_point sent = Clock::now();
-                QCoreApplication::postEvent(&probe, new QEvent(QEvent::User));
-                us.push_back(std::chrono::duration<double, std::micro>(stamp.wait() - sent).count());
-                pause();
-            }
+            trips([&] { QCoreApplication::postEvent(&probe, new QEvent(QEvent::User)); });
             QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
         });
         loop.exec();
