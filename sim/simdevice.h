@@ -40,8 +40,9 @@ struct SimEvent
 // - Transfer commands are checked as strictly as ever; nothing of an earlier stay carries over.
 // Its state (flash, versions, the outcomes of the current stay, the mode) can be kept between
 // runs; what a stay has received and an entry report not yet given live in its memory only, as
-// they do in the device's RAM. Started after a power cut, it applies the stay's outcomes as a restart does and then boots
-// its normal firmware when every area reports a version, and stays in update mode otherwise.
+// they do in the device's RAM. Started after a power cut, it applies the stay's outcomes as a
+// restart does, then boots its normal firmware when every area reports a version and stays in
+// update mode otherwise.
 class SimDevice
 {
 public:
