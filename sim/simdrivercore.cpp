@@ -309,8 +309,11 @@ void SimDriverCore::saveStateLocked()
     if (device.stateRevision() == m_savedStateRevision)
         return;
     QString error;
-    if (!SimStateFile::save(m_config.statePath, device.state(), &error))
+    const bool saved = SimStateFile::save(m_config.statePath, device.state(), &error);
+    // A full disk fails every save after the first: one warning says it.
+    if (!saved && !m_lastSaveFailed)
         qWarning("%s", qPrintable(error));
+    m_lastSaveFailed = !saved;
     m_savedStateRevision = device.stateRevision();
 }
 

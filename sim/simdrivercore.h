@@ -148,6 +148,7 @@ private:
     int m_busy = 0; // pieces or completions taken out and not yet handed over
     bool m_logFileOpen = false;
     int m_savedStateRevision = -1;
+    bool m_lastSaveFailed = false;
 
     std::unique_ptr<IntervalThread> m_deviceWorker;
     std::unique_ptr<IntervalThread> m_rxWorker;

@@ -1,12 +1,12 @@
 #include "simstate.h"
 
 #include "simconfig.h"
+#include "wholefile.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QSet>
 
 #include <algorithm>
@@ -219,22 +219,12 @@ bool load(const QString &path, SimState *state, bool *exists, QString *error)
 
 bool save(const QString &path, const SimState &state, QString *error)
 {
-    const auto fail = [&](const QString &reason) {
+    const QByteArray bytes = toDocument(state).toJson(QJsonDocument::Compact);
+    QString reason;
+    if (!writeWholeFile(path, bytes, &reason)) {
         *error = QStringLiteral("cannot write the simulated device's state %1: %2").arg(path, reason);
         return false;
-    };
-    const QByteArray bytes = toDocument(state).toJson(QJsonDocument::Compact);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return fail(file.errorString());
-    // A full disk can take part of the bytes without an error; only a whole file may replace the
-    // old one.
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return fail(QStringLiteral("only part of it could be written"));
     }
-    if (!file.commit())
-        return fail(file.errorString());
     return true;
 }
 

@@ -83,6 +83,7 @@ private slots:
     void missingFileIsTheFactoryState();
     void refusesWhatIsNotAState_data();
     void refusesWhatIsNotAState();
+    void failedSaveKeepsTheOldFile_data();
     void failedSaveKeepsTheOldFile();
     void deviceStartsFromItsState();
     void powerCycle_data();
@@ -182,8 +183,18 @@ void TestSimState::refusesWhatIsNotAState()
     QVERIFY(config.statePath.isEmpty());
 }
 
+void TestSimState::failedSaveKeepsTheOldFile_data()
+{
+    QTest::addColumn<int>("sectorLength");
+    // Past the file's write buffer the write itself comes up short; within it, only the flush
+    // before the rename fails.
+    QTest::newRow("fails in a write") << int(SimStateFile::kMaxSectorLength);
+    QTest::newRow("fails in the last flush") << 6000;
+}
+
 void TestSimState::failedSaveKeepsTheOldFile()
 {
+    QFETCH(int, sectorLength);
     const QString path = m_dir.filePath(QStringLiteral("kept.json"));
     QString error;
     QVERIFY(SimStateFile::save(path, sampleState(), &error));
@@ -191,6 +202,7 @@ void TestSimState::failedSaveKeepsTheOldFile()
     // A disk that fills up half-way through the new file, for root as for anyone.
     SimState changed = sampleState();
     changed.updateMode = false;
+    changed.flash[0xFFFF].resize(std::size_t(sectorLength));
     rlimit before {};
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &before), 0);
     rlimit small = before;

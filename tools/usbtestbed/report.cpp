@@ -2,19 +2,15 @@
 
 #include "sim/replygaps.h"
 #include "sim/simdriver.h"
+#include "sim/wholefile.h"
 
 #include <QByteArray>
-#include <QSaveFile>
 #include <QTextStream>
 
 bool writeReport(const QString &path, const SimDriver &simulator, const ReplyGaps &gaps, QString *error)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    QTextStream out(&file);
+    QByteArray bytes;
+    QTextStream out(&bytes);
     for (int device = 0; device < simulator.deviceCount(); ++device) {
         const int n = device + 1;
         out << "device " << n << " mode "
@@ -31,8 +27,9 @@ bool writeReport(const QString &path, const SimDriver &simulator, const ReplyGap
     out << "block-gaps " << summary.count << ' ' << QString::number(summary.medianUs, 'f', 1) << ' '
         << QString::number(summary.maxUs, 'f', 1) << '\n';
     out.flush();
-    if (!file.commit()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    QString reason;
+    if (!writeWholeFile(path, bytes, &reason)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, reason);
         return false;
     }
     return true;
