@@ -9,6 +9,7 @@
 
 #include "app/updatertexts.h"
 #include "engine/commandmanager.h"
+#include "platform/devicelock.h"
 
 #include "sim/simconfig.h"
 #include "sim/simdriver.h"
@@ -17,8 +18,10 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QTextStream>
 
+#include <csignal>
 #include <memory>
 
 #include <unistd.h>
@@ -55,6 +58,13 @@ bool talksToDevice(const QString &command)
     return command == QLatin1String("update") || command == QLatin1String("versions");
 }
 
+// A bus number and the port on each hub down to the device, as the kernel names it: "1-1.4".
+bool isBusPath(const QString &path)
+{
+    static const QRegularExpression form(QStringLiteral("^[0-9]{1,3}-[0-9]{1,3}(\\.[0-9]{1,3}){0,6}$"));
+    return form.match(path).hasMatch();
+}
+
 // What is wrong with the command and its arguments, or nothing.
 QString commandError(const QStringList &args, const QCommandLineParser &parser)
 {
@@ -70,6 +80,10 @@ QString commandError(const QStringList &args, const QCommandLineParser &parser)
         return QStringLiteral("unexpected argument '%1' after %2").arg(args.at(allowed), command);
     if (parser.isSet(QStringLiteral("device")) && !talksToDevice(command))
         return QStringLiteral("--device is for update and versions");
+    // An empty path (an unset variable in a script) must not fall back to the first device.
+    const QString device = parser.value(QStringLiteral("device"));
+    if (parser.isSet(QStringLiteral("device")) && !isBusPath(device))
+        return QStringLiteral("--device '%1' is not a bus path; give one as devices lists it, such as 1-1.4").arg(device);
     return QString();
 }
 
@@ -102,6 +116,9 @@ int usageError(QTextStream &err, QString what)
 
 int main(int argc, char *argv[])
 {
+    // A reader that goes away (| head, a tee ended by Ctrl+C) must not end a run that is writing
+    // the device: a failed write to standard output only loses that line.
+    std::signal(SIGPIPE, SIG_IGN);
     qInstallMessageHandler(messageHandler);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kt48xvlq-update"));
@@ -169,7 +186,8 @@ int main(int argc, char *argv[])
     QString error;
     if (!simConfigFrom(parser, &config, &error))
         return usageError(err, error);
-    // The driver outlives the engine that holds its objects.
+    // The driver and the device lock outlive the engine that holds them.
+    DeviceLock deviceLock;
     std::unique_ptr<SimDriver> simulator;
     std::unique_ptr<UsbDriver> usb;
     if (parser.isSet(QStringLiteral("simulate"))) {
@@ -206,6 +224,9 @@ int main(int argc, char *argv[])
     {
         HeadlessUpdater updater(update ? HeadlessUpdater::Mode::Update : HeadlessUpdater::Mode::Versions, *report);
         updater.setDevicePath(parser.value(QStringLiteral("device")));
+        // A USB device is shared by every process on the machine; a simulated one is not.
+        if (usb)
+            updater.setDeviceLock(&deviceLock);
         QObject::connect(&updater, &HeadlessUpdater::finished, &app, [&exitCode](int code) {
             exitCode = code;
             QCoreApplication::quit();

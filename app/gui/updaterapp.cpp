@@ -8,16 +8,24 @@
 #include <QApplication>
 #include <QScopeGuard>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+bool isAutoStartSwitch(const QString &argument)
+{
+    return argument.compare(QLatin1String("-r"), Qt::CaseInsensitive) == 0;
+}
+
 bool hasAutoStartSwitch(const QStringList &arguments)
 {
-    for (const QString &argument : arguments) {
-        if (argument.compare(QLatin1String("-r"), Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
+    return std::any_of(arguments.begin(), arguments.end(), isAutoStartSwitch);
+}
+
+QString unknownArgument(const QString &argument)
+{
+    return QStringLiteral("unknown argument '%1'. Try --help.").arg(argument);
 }
 
 QWidget *findUpdaterWindow()
@@ -60,16 +68,27 @@ bool takeOptionValue(const QStringList &arguments, int *i, const QString &name, 
     return false;
 }
 
+namespace {
+
+bool hasArgument(int argc, char *argv[], const char *argument)
+{
+    return std::any_of(argv + 1, argv + argc, [argument](const char *a) { return std::strcmp(a, argument) == 0; });
+}
+
+} // namespace
+
 int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment)
 {
+    // Traces go to standard error; a reader that goes away must not end an update.
+    std::signal(SIGPIPE, SIG_IGN);
     // What a Linux user asks a program for instead of looking at its file properties. Answered
     // before the guard, so that it works while a copy runs.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (hasArgument(argc, argv, "--version")) {
         std::printf("%s %s\n", UpdaterTexts::kAppTitle, UpdaterTexts::kProgramVersion);
         return 0;
     }
     // Without a display as well: the dialog's application object cannot start there.
-    if (environment && argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    if (environment && (hasArgument(argc, argv, "--help") || hasArgument(argc, argv, "-h"))) {
         std::fputs(qPrintable(environment->helpText()), stdout);
         return 0;
     }

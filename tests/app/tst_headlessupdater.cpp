@@ -106,6 +106,7 @@ private slots:
     void jsonDocument();
     void wholeUpdateAtRealTime();
     void killedMidTransferThenRunAgain();
+    void readerGoneWhileWritingFinishes();
     void unusableStateFileIsRefused_data();
     void unusableStateFileIsRefused();
 };
@@ -228,6 +229,12 @@ void tst_HeadlessUpdater::commandLine_data()
         << "kt48xvlq-update: --device is for update and versions. Try --help.";
     QTest::newRow("--device without its path") << QStringList{"update", "--device"} << usage
                                                << "kt48xvlq-update: Missing value after '--device'. Try --help.";
+    for (const char *path : {"", "1-", "x", "1-1/../2", "1-1.2.3.4.5.6.7.8", "1-1 "}) {
+        QTest::newRow(qPrintable(QStringLiteral("--device '%1'").arg(path)))
+            << QStringList{"update", "--simulate", "--device", path} << usage
+            << QStringLiteral("kt48xvlq-update: --device '%1' is not a bus path; give one as devices lists it, "
+                              "such as 1-1.4. Try --help.").arg(path);
+    }
     QTest::newRow("--device where none is") << QStringList{"versions", "--simulate", "--device", "9-9"}
         << int(kExitNoDevice) << "Error: KT is not detected.";
     QTest::newRow("help") << QStringList{"--help"} << int(kExitOk) << "";
@@ -428,6 +435,33 @@ void tst_HeadlessUpdater::killedMidTransferThenRunAgain()
     QVERIFY2(secondOut.contains(QLatin1String("Completed!\nDevice areas:\n  BOOT: V1.00\n  MAIN: V1.04\n")), qPrintable(secondOut));
 
     QVERIFY(SimStateFile::load(statePath, &state, &exists, &error));
+    QVERIFY(!state.updateMode);
+    QCOMPARE(versionOf(state, "MAIN"), std::string("V1.04"));
+    QCOMPARE(sectorsNotInFlash(state), QList<int>());
+}
+
+// Like `update | head -1`: the output's reader leaves while the flash is being written.
+void tst_HeadlessUpdater::readerGoneWhileWritingFinishes()
+{
+    QTemporaryDir dir;
+    const QString statePath = dir.filePath(QStringLiteral("device.json"));
+    QProcess updater;
+    updater.start(QStringLiteral(KT_UPDATE_PATH), {QStringLiteral("update"), QStringLiteral("--simulate"),
+                                                  QStringLiteral("--sim-state"), statePath});
+    QVERIFY(updater.waitForStarted());
+    QString out;
+    while (!out.contains(QLatin1String("Progress: ")) && updater.waitForReadyRead(60000))
+        out += QString::fromLocal8Bit(updater.readAllStandardOutput());
+    QVERIFY2(out.contains(QLatin1String("Progress: ")), qPrintable(out));
+    updater.closeReadChannel(QProcess::StandardOutput);
+    QVERIFY(updater.waitForFinished(120000));
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), int(kExitOk));
+
+    SimState state;
+    bool exists = false;
+    QString error;
+    QVERIFY2(SimStateFile::load(statePath, &state, &exists, &error), qPrintable(error));
     QVERIFY(!state.updateMode);
     QCOMPARE(versionOf(state, "MAIN"), std::string("V1.04"));
     QCOMPARE(sectorsNotInFlash(state), QList<int>());
