@@ -63,7 +63,11 @@ bool SimEnvironment::parseOptions(const QStringList &arguments, SimConfig *confi
         } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-flash-ms"), &value, &missing)) {
             ok = missing || config->setFlashTimes(value, &why);
         } else {
-            continue;
+            if (isAutoStartSwitch(arguments.at(i)))
+                continue;
+            // An option meant for another program, --simulate say, must not be taken as nothing.
+            *error = unknownArgument(arguments.at(i));
+            return false;
         }
         if (missing) {
             *error = QStringLiteral("%1 needs a value").arg(option);

@@ -22,8 +22,8 @@ public:
     bool prepare(const QStringList &arguments, int *exitCode) override;
     QString helpText() const override;
 
-    // Reads the options into config. False with *error for an option the simulator cannot use;
-    // arguments it does not know are left to the updater, which ignores them.
+    // Reads the options into config. False with *error for an option the simulator cannot use or
+    // an argument it does not know.
     static bool parseOptions(const QStringList &arguments, SimConfig *config, QString *error);
 
     // Installs the driver for config; false when its device log cannot be written.

@@ -27,6 +27,9 @@ int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment = nullptr
 
 // The first argument equal to "-r" ignoring case turns auto-start on.
 bool hasAutoStartSwitch(const QStringList &arguments);
+bool isAutoStartSwitch(const QString &argument);
+// What an environment says of an argument it does not know.
+QString unknownArgument(const QString &argument);
 
 // The running copy's updater window, looked up by its title as a second copy would.
 QWidget *findUpdaterWindow();

@@ -118,6 +118,8 @@ private slots:
     void secondCopyOfTheProduct();
     void staleLockDoesNotBlock();
     void copiesInTwoFoldersRunTogether();
+    void unknownArgumentIsRefused_data();
+    void unknownArgumentIsRefused();
 
     void wholeRunWithAutoStartAtRealTime();
     void screenshotTool();
@@ -181,6 +183,9 @@ void tst_UpdaterApp::simulatorOptions_data()
     QTest::newRow("bad version") << QStringList{ "p", "--sim-version", "MAIN" } << false << "" << 0 << "";
     QTest::newRow("bad seed") << QStringList{ "p", "--sim-chunk", "seed" } << false << "" << 0 << "";
     QTest::newRow("bad flash times") << QStringList{ "p", "--sim-flash-ms", "0" } << false << "" << 0 << "";
+    QTest::newRow("unknown option") << QStringList{ "p", "-r", "--bogus" } << false << "" << 0 << "";
+    QTest::newRow("the command line's option") << QStringList{ "p", "--simulate" } << false << "" << 0 << "";
+    QTest::newRow("a bare word") << QStringList{ "p", "x" } << false << "" << 0 << "";
 }
 
 void tst_UpdaterApp::simulatorOptions()
@@ -316,6 +321,37 @@ void tst_UpdaterApp::copiesInTwoFoldersRunTogether()
     QCOMPARE(second.process.exitCode(), 1);
     QVERIFY(second.saw(QStringLiteral("shown")));
     QCOMPARE(first.process.state(), QProcess::Running);
+}
+
+void tst_UpdaterApp::unknownArgumentIsRefused_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("refused");
+    const QString product = QStringLiteral(KT_UPDATER_PATH);
+    const QString simulator = QStringLiteral(KT_UPDATER_SIM_PATH);
+    QTest::newRow("product, the simulator's switch") << product << QStringList{ "-r", "--simulate" } << "--simulate";
+    QTest::newRow("product, unknown option") << product << QStringList{ "--bogus" } << "--bogus";
+    QTest::newRow("product, simulator option") << product << QStringList{ "--sim-version", "MAIN=V1.04" }
+                                               << "--sim-version";
+    QTest::newRow("simulator, unknown option") << simulator << QStringList{ "-r", "--bogus" } << "--bogus";
+    QTest::newRow("simulator, the command line's option") << simulator << QStringList{ "--device", "1-1" }
+                                                          << "--device";
+}
+
+// Nothing the program does not know may steer it, least of all towards real hardware.
+void tst_UpdaterApp::unknownArgumentIsRefused()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, refused);
+    Copy copy(program, arguments, m_runtime->path());
+    QVERIFY(copy.process.waitForFinished(20000));
+    QCOMPARE(copy.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(copy.process.exitCode(), 2);
+    const QString err = QString::fromLocal8Bit(copy.process.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral(": unknown argument '%1'. Try --help.\n").arg(refused)), qPrintable(err));
+    QVERIFY(copy.output().isEmpty());
 }
 
 void tst_UpdaterApp::wholeRunWithAutoStartAtRealTime()
