@@ -66,6 +66,8 @@ inline constexpr char kCauseNoAccess[] =
         "this program, then unplug the device and plug it in again.";
 inline constexpr char kCauseBusy[] =
         "A KT48xvLQ is attached, but another program is using it. Close that program, then try again.";
+inline constexpr char kCauseOtherUpdater[] =
+        "The KT48xvLQ is in use by another updater. Wait until its update has ended, then try again.";
 
 // The cause to tell for the engine's portOpenFailure(); null when there is none to tell.
 inline const char *portFailureCause(HRESULT failure)
@@ -74,6 +76,8 @@ inline const char *portFailureCause(HRESULT failure)
         return kCauseNoAccess;
     if (failure == HRESULT_FROM_WIN32(ERROR_BUSY))
         return kCauseBusy;
+    if (failure == HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION))
+        return kCauseOtherUpdater;
     return nullptr;
 }
 

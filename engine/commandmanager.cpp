@@ -7,6 +7,7 @@
 #include "image/ufsector.h"
 #include "messages/bulkdump.h"
 #include "messages/parameterchange.h"
+#include "platform/devicelock.h"
 #include "port/devicerecord.h"
 #include "port/usbbulkport.h"
 
@@ -573,9 +574,14 @@ bool CommandManager::openPort()
     }
     for (ULONG i = 0; i < list.count; ++i) {
         const UsbBulkDeviceInfo &record = list.devices[i];
+        const QString path = DeviceRecord::busPath(record);
         if (DeviceRecord::vendorId(record) != kVendorId || DeviceRecord::productId(record) != kProductId
-            || (!devicePath.isEmpty() && DeviceRecord::busPath(record) != devicePath))
+            || (!devicePath.isEmpty() && path != devicePath))
             continue;
+        if (deviceLock && deviceLock->acquire(path) == DeviceLock::Result::HeldElsewhere) {
+            portFailure = kInUseByUpdater;
+            continue;
+        }
         const PortConnection::OpenResult result = port.openDevice(i, &portFailure);
         if (result == PortConnection::OpenResult::NoDevice) {
             CoTaskMemFree(list.devices);
@@ -585,6 +591,10 @@ bool CommandManager::openPort()
             break;
     }
     CoTaskMemFree(list.devices);
+    // While another updater's device re-enumerates it is not listed, yet it is not free either.
+    if (!port.isPortOpen() && portFailure == S_OK && deviceLock && deviceLock->heldPath().isEmpty()
+        && DeviceLock::heldElsewhere(devicePath))
+        portFailure = kInUseByUpdater;
     return port.isPortOpen();
 }
 

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 class BulkDump;
+class DeviceLock;
 class ParameterChange;
 class UFAreaData;
 class UFSector;
@@ -36,6 +37,12 @@ public:
     // Port searches take only the device plugged in at this bus path ("1-1.4"); empty takes the
     // first device of the model, as the dialog does.
     void setDevicePath(const QString &path) { devicePath = path; }
+    // A device whose lock another updater holds is never opened, and is reported as in use. The
+    // lock stays with the device this engine opened until the lock's owner ends the run. Without
+    // one (the default), devices are not locked.
+    void setDeviceLock(DeviceLock *lock) { deviceLock = lock; }
+    // Why a device could not be opened: another updater holds its lock.
+    static constexpr HRESULT kInUseByUpdater = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
 
     bool loadImage(const QString &path);
     void unloadImage();
@@ -150,6 +157,7 @@ private:
     int task = eTask_Identify;
     HRESULT portFailure = S_OK;
     QString devicePath;
+    DeviceLock *deviceLock = nullptr;
     QList<int> areaOffsets;
     mutable QMutex deviceVersionsLock;
     double timeScale = 1.0;

@@ -4,6 +4,7 @@
 #include <QString>
 
 class CommandManager;
+class DeviceLock;
 class UpdateReport;
 
 // Drives the update engine without a display: identifies the device, compares versions,
@@ -22,6 +23,8 @@ public:
     void setTimeScale(double scale);
     // Only the device plugged in at this bus path is used; empty takes the first one found.
     void setDevicePath(const QString &path);
+    // The device found is kept from other updaters with lock until the run ends.
+    void setDeviceLock(DeviceLock *lock);
 
     // From the update-mode entry request until the restart request has been sent: the device's
     // flash is being written and the run must not be cut short.

@@ -96,6 +96,11 @@ UpdaterDlg::~UpdaterDlg()
     commandManager = nullptr;
 }
 
+void UpdaterDlg::setDeviceLock(DeviceLock *lock)
+{
+    commandManager->setDeviceLock(lock);
+}
+
 void UpdaterDlg::setupUi()
 {
     if (objectName().isEmpty())

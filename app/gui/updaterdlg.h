@@ -13,6 +13,7 @@ class QPushButton;
 class QSpacerItem;
 class QTimer;
 class QVBoxLayout;
+class DeviceLock;
 
 // The updater's one window: has the engine identify the device, shows the device's and the
 // image's versions, runs the update and the restart, and refuses to close while the device is
@@ -23,6 +24,9 @@ class UpdaterDlg : public QDialog
 public:
     explicit UpdaterDlg(bool autoStart);
     ~UpdaterDlg() override;
+
+    // Before the dialog runs: the device it opens is kept from other updaters until it closes.
+    void setDeviceLock(DeviceLock *lock);
 
 public slots:
     void reject() override;

@@ -1,5 +1,7 @@
 #include "usbenvironment.h"
 
+#include "updaterdlg.h"
+
 #include "usb/usbdriver.h"
 
 #include <cstdio>
@@ -26,9 +28,16 @@ bool UsbEnvironment::prepare(const QStringList &arguments, int *exitCode)
     QString logPath;
     for (int i = 1; i < arguments.size(); ++i) {
         bool missing = false;
-        if (takeOptionValue(arguments, &i, QStringLiteral("--device-log"), &logPath, &missing)
-            && (missing || logPath.isEmpty())) {
-            std::fputs("kt48xvlq-updater: --device-log needs a file name\n", stderr);
+        QString error;
+        if (takeOptionValue(arguments, &i, QStringLiteral("--device-log"), &logPath, &missing)) {
+            if (missing || logPath.isEmpty())
+                error = QStringLiteral("--device-log needs a file name");
+        } else if (!isAutoStartSwitch(arguments.at(i))) {
+            // --simulate, say, must never end in an update of the real device.
+            error = unknownArgument(arguments.at(i));
+        }
+        if (!error.isEmpty()) {
+            std::fprintf(stderr, "kt48xvlq-updater: %s\n", qPrintable(error));
             *exitCode = 2;
             return false;
         }
@@ -44,4 +53,10 @@ bool UsbEnvironment::prepare(const QStringList &arguments, int *exitCode)
         std::fprintf(stderr, "kt48xvlq-updater: %s\n", qPrintable(m_driver->failure()));
     m_driver->install();
     return true;
+}
+
+void UsbEnvironment::dialogCreated(UpdaterDlg *dialog)
+{
+    // A USB device is shared by every process on the machine; a simulated one is not.
+    dialog->setDeviceLock(&m_deviceLock);
 }

@@ -2,6 +2,8 @@
 
 #include "updaterapp.h"
 
+#include "platform/devicelock.h"
+
 #include <memory>
 
 class UsbDriver;
@@ -17,7 +19,9 @@ public:
 
     bool prepare(const QStringList &arguments, int *exitCode) override;
     QString helpText() const override;
+    void dialogCreated(UpdaterDlg *dialog) override;
 
 private:
     std::unique_ptr<UsbDriver> m_driver;
+    DeviceLock m_deviceLock;
 };

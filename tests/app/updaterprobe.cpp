@@ -172,10 +172,17 @@ public:
     {
         m_arguments = arguments;
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
-        return Base::prepare(arguments, exitCode);
+        // The probe's own options are not the program's.
+        QStringList programArguments = arguments;
+        programArguments.removeIf([](const QString &a) { return a.startsWith(QLatin1String("--probe-")); });
+        return Base::prepare(programArguments, exitCode);
     }
 
-    void dialogCreated(UpdaterDlg *dialog) override { new Watcher(dialog, m_arguments); }
+    void dialogCreated(UpdaterDlg *dialog) override
+    {
+        Base::dialogCreated(dialog);
+        new Watcher(dialog, m_arguments);
+    }
 
 private:
     QStringList m_arguments;
