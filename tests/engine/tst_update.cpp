@@ -1,5 +1,7 @@
 #include "updaterun.h"
 
+#include "platform/devicelock.h"
+
 #include "sim/replygaps.h"
 #include "tests/messages/messagetestsupport.h"
 #include "tools/udfwriter.h"
@@ -75,6 +77,8 @@ private slots:
     void nestedEventLoopInReports();
     void deviceNotAttached();
     void upToDate();
+    void deviceLockedByAnotherUpdater_data();
+    void deviceLockedByAnotherUpdater();
 
 private:
     QString writeImage(const FileLayout &layout);
@@ -86,6 +90,7 @@ private:
 void tst_Update::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    qputenv("KT48XVLQ_LOCK_DIR", QFile::encodeName(m_dir.path()));
     QVERIFY(m_image.load(kEmbeddedImage));
 }
 
@@ -462,6 +467,46 @@ void tst_Update::upToDate()
     QCOMPARE(run.failedCommand, 0);
     QVERIFY(!run.engine.anyAreaSelected());
     QCOMPARE(run.reports, (QList<QPair<bool, int>>{{false, eCmd_PortSearch}, {false, eCmd_VersionNumber}}));
+}
+
+void tst_Update::deviceLockedByAnotherUpdater_data()
+{
+    QTest::addColumn<int>("deviceCount");
+    QTest::addColumn<QString>("heldByOther");
+    QTest::addColumn<bool>("identified");
+    QTest::addColumn<qint32>("failure");
+    const qint32 inUse = CommandManager::kInUseByUpdater;
+    QTest::newRow("attached and held") << 1 << "1-1" << false << inUse;
+    // The other updater's device is away, re-enumerating into update mode.
+    QTest::newRow("away and held") << 0 << "1-1" << false << inUse;
+    QTest::newRow("another device held") << 1 << "1-2" << true << qint32(S_OK);
+    QTest::newRow("away, nothing held") << 0 << "" << false << qint32(S_OK);
+}
+
+void tst_Update::deviceLockedByAnotherUpdater()
+{
+    QFETCH(int, deviceCount);
+    QFETCH(QString, heldByOther);
+    QFETCH(bool, identified);
+    QFETCH(qint32, failure);
+    DeviceLock other;
+    if (!heldByOther.isEmpty())
+        QCOMPARE(other.acquire(heldByOther), DeviceLock::Result::Acquired);
+    SimConfig config = fastDevice();
+    config.deviceCount = deviceCount;
+    SimDriver driver(config);
+    driver.install();
+    DeviceLock lock;
+    UpdateRun run(kTimeScale);
+    run.identifyOnly = true;
+    run.engine.setDeviceLock(&lock);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 10000);
+    QCOMPARE(run.failedCommand == 0, identified);
+    QCOMPARE(run.engine.portOpenFailure(), HRESULT(failure));
+    QCOMPARE(lock.heldPath(), identified ? QStringLiteral("1-1") : QString());
+    // Nothing went to a device another updater holds.
+    QCOMPARE(run.requests.contains(eCmd_VersionNumber), identified);
 }
 
 QTEST_GUILESS_MAIN(tst_Update)
