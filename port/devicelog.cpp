@@ -3,6 +3,24 @@
 #include <QByteArray>
 
 #include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Whether a writer could open path now without waiting: for a FIFO, whether a program reads it.
+bool hasReader(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+} // namespace
 
 DeviceLog::DeviceLog()
 {
@@ -13,6 +31,9 @@ DeviceLog::~DeviceLog() = default;
 
 bool DeviceLog::openFile(const QString &path)
 {
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile() && !hasReader(path))
+        return false;
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
         return false;
@@ -46,11 +67,16 @@ void DeviceLog::add(bool toDevice, const ByteVector &message)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string line = formatLine(m_clock.elapsed(), toDevice, message.data(), message.size());
-    if (m_file) {
+    if (m_file && !m_fileFailed) {
         // Flushed per line so that a run that ends badly still leaves its log behind.
-        m_file->write(line.data(), qint64(line.size()));
-        m_file->write("\n", 1);
-        m_file->flush();
+        const bool written = m_file->write(line.data(), qint64(line.size())) == qint64(line.size())
+                && m_file->write("\n", 1) == 1 && m_file->flush();
+        // Said once; the update itself does not depend on its log.
+        if (!written) {
+            m_fileFailed = true;
+            qWarning("The device log %s could not be written (%s); the run goes on without it.",
+                     qPrintable(m_file->fileName()), qPrintable(m_file->errorString()));
+        }
     }
     m_lines.push_back(std::move(line));
 }

@@ -26,7 +26,9 @@ public:
     DeviceLog(const DeviceLog &) = delete;
     DeviceLog &operator=(const DeviceLog &) = delete;
 
-    // Writes every following line to path as well (the file is replaced).
+    // Writes every following line to path as well (the file is replaced). A FIFO is taken when a
+    // program reads it, so that the traffic can be watched live; without a reader it is refused,
+    // since opening it would wait for ever.
     bool openFile(const QString &path);
 
     void hostToDevice(const ByteVector &message);
@@ -42,5 +44,6 @@ private:
     mutable std::mutex m_mutex;
     QElapsedTimer m_clock;
     std::unique_ptr<QFile> m_file;
+    bool m_fileFailed = false;
     std::vector<std::string> m_lines;
 };

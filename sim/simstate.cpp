@@ -4,6 +4,7 @@
 #include "wholefile.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -193,6 +194,11 @@ bool load(const QString &path, SimState *state, bool *exists, QString *error)
     *exists = file.exists();
     if (!*exists)
         return true;
+    // A FIFO or a device would block or never end, and could not be replaced when saved.
+    if (!QFileInfo(path).isFile()) {
+        *error = QStringLiteral("cannot read the simulated device's state %1: not a regular file").arg(path);
+        return false;
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read the simulated device's state %1: %2").arg(path, file.errorString());
         return false;

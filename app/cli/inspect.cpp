@@ -96,8 +96,12 @@ int runInspect(const QString &path, bool json, QTextStream &out, QTextStream &er
 {
     const bool builtIn = path.startsWith(QLatin1Char(':'));
     if (!builtIn) {
-        // A file that is not there or may not be read is the caller's mistake, not bad data.
+        // A file that is not there or may not be read is the caller's mistake, not bad data. A FIFO
+        // or a device would block or never end: only a regular file can be an update data file.
         QFile probe(path);
+        if (probe.exists() && !QFileInfo(path).isFile())
+            return refuse(json, out, err, QStringLiteral("kt48xvlq-update: cannot read %1: not a regular file").arg(path),
+                          kExitUsage);
         if (!probe.open(QIODevice::ReadOnly))
             return refuse(json, out, err, QStringLiteral("kt48xvlq-update: cannot read %1: %2").arg(path, probe.errorString()),
                           kExitUsage);
