@@ -253,6 +253,18 @@ void TestUsbTestbed::exitCodes_data()
     QTest::newRow("malformed fault") << QStringList{QStringLiteral("--sim-fault"), QStringLiteral("explode:4:1"),
                                                     QStringLiteral("--"), QStringLiteral("true")}
                                      << 125;
+    QTest::newRow("first nonzero: COMMAND's")
+        << QStringList{QStringLiteral("--also"), QStringLiteral("0:sh -c \"exit 4\""), QStringLiteral("--"),
+                       QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("exit 3")}
+        << 3;
+    // Started after COMMAND has ended: the testbed waits for it all the same.
+    QTest::newRow("first nonzero: a later one's")
+        << QStringList{QStringLiteral("--also"), QStringLiteral("200:sh -c \"exit 4\""), QStringLiteral("--"),
+                       QStringLiteral("true")}
+        << 4;
+    QTest::newRow("malformed also") << QStringList{QStringLiteral("--also"), QStringLiteral("soon:true"),
+                                                   QStringLiteral("--"), QStringLiteral("true")}
+                                    << 125;
     QTest::newRow("no devices") << QStringList{QStringLiteral("--devices"), QStringLiteral("0"), QStringLiteral("--"),
                                                QStringLiteral("true")}
                                 << 125;

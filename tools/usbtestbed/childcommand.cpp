@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -17,23 +16,42 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr int kForwardedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-volatile sig_atomic_t s_child = 0;
+volatile sig_atomic_t s_children[ChildCommand::kMaxRunning] = {};
 
 void forwardSignal(int signal)
 {
-    if (s_child > 0)
-        kill(pid_t(s_child), signal);
+    for (const volatile sig_atomic_t &child : s_children) {
+        if (child > 0)
+            kill(pid_t(child), signal);
+    }
 }
 
 } // namespace
 
 ChildCommand::~ChildCommand()
 {
-    s_child = 0;
+    forget();
+}
+
+void ChildCommand::forget()
+{
+    if (m_slot >= 0)
+        s_children[m_slot] = 0;
+    m_slot = -1;
+    m_pid = -1;
 }
 
 bool ChildCommand::start(const QStringList &command, bool unprivileged, QString *error)
 {
+    for (int slot = 0; slot < kMaxRunning && m_slot < 0; ++slot) {
+        if (s_children[slot] == 0)
+            m_slot = slot;
+    }
+    if (m_slot < 0) {
+        *error = QStringLiteral("cannot start %1: %2 commands run already").arg(command.value(0)).arg(kMaxRunning);
+        m_exitCode = 126;
+        return false;
+    }
     std::vector<std::string> arguments;
     for (const QString &argument : command)
         arguments.push_back(argument.toLocal8Bit().toStdString());
@@ -47,6 +65,7 @@ bool ChildCommand::start(const QStringList &command, bool unprivileged, QString 
     if (pipe2(report, O_CLOEXEC) != 0) {
         *error = QStringLiteral("cannot start %1: %2").arg(command.value(0), QString::fromLocal8Bit(strerror(errno)));
         m_exitCode = 126;
+        forget();
         return false;
     }
     m_pid = fork();
@@ -69,9 +88,10 @@ bool ChildCommand::start(const QStringList &command, bool unprivileged, QString 
         close(report[0]);
         *error = QStringLiteral("cannot start %1: %2").arg(command.value(0), QString::fromLocal8Bit(strerror(errno)));
         m_exitCode = 126;
+        forget();
         return false;
     }
-    s_child = m_pid;
+    s_children[m_slot] = m_pid;
     struct sigaction action = {};
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
@@ -87,8 +107,7 @@ bool ChildCommand::start(const QStringList &command, bool unprivileged, QString 
     close(report[0]);
     if (got == ssize_t(sizeof failure)) {
         waitpid(m_pid, nullptr, 0);
-        s_child = 0;
-        m_pid = -1;
+        forget();
         m_exitCode = failure == ENOENT ? 127 : 126;
         *error = QStringLiteral("cannot run %1: %2").arg(command.value(0), QString::fromLocal8Bit(strerror(failure)));
         return false;
@@ -96,21 +115,15 @@ bool ChildCommand::start(const QStringList &command, bool unprivileged, QString 
     return true;
 }
 
-bool ChildCommand::wait(int timeoutMs)
+bool ChildCommand::ended()
 {
     if (m_pid <= 0)
         return true;
     int status = 0;
-    pid_t ended = waitpid(m_pid, &status, WNOHANG);
-    if (ended == 0) {
-        const timespec pause = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-        nanosleep(&pause, nullptr);
-        ended = waitpid(m_pid, &status, WNOHANG);
-    }
+    const pid_t ended = waitpid(m_pid, &status, WNOHANG);
     if (ended == 0 || (ended < 0 && errno == EINTR))
         return false;
     m_exitCode = ended < 0 ? 126 : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    m_pid = -1;
-    s_child = 0;
+    forget();
     return true;
 }
