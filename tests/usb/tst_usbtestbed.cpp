@@ -38,6 +38,15 @@ Run runProbes(const QStringList &options, const QStringList &probeCommands)
                                             lines.join(QStringLiteral("; "))});
 }
 
+// What "usbprobe replug" prints when the device left, came back with a new address and answered.
+const QRegularExpression kReplugged(QStringLiteral("^left: yes\n"
+                                                   "pending read: LIBUSB_TRANSFER_NO_DEVICE\n"
+                                                   "write after leaving: LIBUSB_ERROR_NO_DEVICE\n"
+                                                   "arrived: yes\n"
+                                                   "address before (\\d+) after (\\d+)\n"
+                                                   "(.*)\n"
+                                                   "reply F0 43 10 3E 14 00 70 0A 01 00 F7\n$"));
+
 QString versionsReply(const char *mainVersion)
 {
     QByteArray areas;
@@ -62,6 +71,7 @@ private slots:
     void midiBesideVendorIsClaimedApartAndStalls();
     void restartReenumerates_data();
     void restartReenumerates();
+    void clientsEachFollowARestart();
     void vanishedDeviceLeavesTheBus();
     void idleReadLeavesTheClientAsleep();
     void exitCodes_data();
@@ -191,15 +201,7 @@ void TestUsbTestbed::restartReenumerates()
     const QString logPath = dir.filePath(QStringLiteral("device.log"));
     const Run run = runProbe({QStringLiteral("--interface"), interface, QStringLiteral("--device-log"), logPath},
                              {QStringLiteral("replug")});
-    const QRegularExpression expected(QStringLiteral(
-            "^left: yes\n"
-            "pending read: LIBUSB_TRANSFER_NO_DEVICE\n"
-            "write after leaving: LIBUSB_ERROR_NO_DEVICE\n"
-            "arrived: yes\n"
-            "address before (\\d+) after (\\d+)\n"
-            "(.*)\n"
-            "reply F0 43 10 3E 14 00 70 0A 01 00 F7\n$"));
-    const QRegularExpressionMatch match = expected.match(run.out);
+    const QRegularExpressionMatch match = kReplugged.match(run.out);
     QVERIFY2(match.hasMatch(), qPrintable(run.out + run.err));
     QVERIFY(match.captured(1) != match.captured(2));
     QCOMPARE(match.captured(3), kModelNameReply);
@@ -211,6 +213,32 @@ void TestUsbTestbed::restartReenumerates()
     const QString text = QString::fromLatin1(log.readAll());
     QVERIFY2(text.contains(QStringLiteral(" H>D F0 43 30 3E 14 00 70 0A 01 F7\n")), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral(" D>H F0 43 10 3E 14 00 70 0A 01 00 F7\n")), qPrintable(text));
+}
+
+void TestUsbTestbed::clientsEachFollowARestart()
+{
+    // One program twice, so that both uevent sockets get the same descriptor number: the client that
+    // starts later must not take the earlier one's. The watcher only listens; the other restarts the device.
+    QTemporaryDir dir;
+    const QString ready = dir.filePath(QStringLiteral("watching"));
+    const QString replug = QStringLiteral("100:\"%1\" replug \"%2\"").arg(kProbe, ready);
+    const Run run = runProbe({QStringLiteral("--also"), replug}, {QStringLiteral("watch"), ready});
+
+    // Each client prints all at once when it ends, in either order.
+    QString out = run.out;
+    const QRegularExpressionMatch watched
+        = QRegularExpression(QStringLiteral("^watch: (.*)\n"), QRegularExpression::MultilineOption).match(out);
+    QVERIFY2(watched.hasMatch(), qPrintable(run.out + run.err));
+    const QRegularExpressionMatch addresses
+        = QRegularExpression(QStringLiteral("^left yes, arrived yes, address before (\\d+) after (\\d+)$"))
+              .match(watched.captured(1));
+    QVERIFY2(addresses.hasMatch(), qPrintable(run.out + run.err));
+    QVERIFY(addresses.captured(1) != addresses.captured(2));
+    out.remove(watched.capturedStart(), watched.capturedLength());
+    const QRegularExpressionMatch replugged = kReplugged.match(out);
+    QVERIFY2(replugged.hasMatch(), qPrintable(run.out + run.err));
+    QCOMPARE(replugged.captured(2), addresses.captured(2));
+    QCOMPARE(run.exitCode, 0);
 }
 
 void TestUsbTestbed::vanishedDeviceLeavesTheBus()

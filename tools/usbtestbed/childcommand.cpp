@@ -1,9 +1,11 @@
 #include "childcommand.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -41,7 +43,8 @@ void ChildCommand::forget()
     m_pid = -1;
 }
 
-bool ChildCommand::start(const QStringList &command, bool unprivileged, QString *error)
+bool ChildCommand::start(const QStringList &command, const QStringList &environment, bool unprivileged,
+                         QString *error)
 {
     for (int slot = 0; slot < kMaxRunning && m_slot < 0; ++slot) {
         if (s_children[slot] == 0)
@@ -59,6 +62,21 @@ bool ChildCommand::start(const QStringList &command, bool unprivileged, QString 
     for (std::string &argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
+    std::vector<std::string> settings;
+    for (const QString &setting : environment)
+        settings.push_back(setting.toLocal8Bit().toStdString());
+    std::vector<char *> envp;
+    for (char **inherited = environ; *inherited; ++inherited) {
+        const std::string_view entry(*inherited);
+        const auto replaced = [&entry](const std::string &setting) {
+            return entry.substr(0, entry.find('=') + 1) == setting.substr(0, setting.find('=') + 1);
+        };
+        if (std::none_of(settings.begin(), settings.end(), replaced))
+            envp.push_back(*inherited);
+    }
+    for (std::string &setting : settings)
+        envp.push_back(setting.data());
+    envp.push_back(nullptr);
 
     // The child reports a failed exec through this pipe; a successful one closes it.
     int report[2];
@@ -76,7 +94,7 @@ bool ChildCommand::start(const QStringList &command, bool unprivileged, QString 
         if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             failure = errno;
         if (failure == 0) {
-            execvp(argv[0], argv.data());
+            execvpe(argv[0], argv.data(), envp.data());
             failure = errno;
         }
         if (write(report[1], &failure, sizeof failure) < 0) {

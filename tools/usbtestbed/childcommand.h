@@ -19,9 +19,10 @@ public:
     ChildCommand(const ChildCommand &) = delete;
     ChildCommand &operator=(const ChildCommand &) = delete;
 
-    // Runs command (searched in PATH); as user and group 65534 without supplementary groups when
+    // Runs command (searched in PATH) in the testbed's environment with the "NAME=value" entries of
+    // environment set as well; as user and group 65534 without supplementary groups when
     // unprivileged is set. False with *error when it could not be started; exitCode() then says why.
-    bool start(const QStringList &command, bool unprivileged, QString *error);
+    bool start(const QStringList &command, const QStringList &environment, bool unprivileged, QString *error);
     // True once the child has ended, or when it never started; does not wait.
     bool ended();
     // The child's exit status, or 128 plus the signal that ended it; 126 when the command could

@@ -183,6 +183,7 @@ int main(int argc, char *argv[])
     if (!testbed.start(&error))
         return fail(error);
 
+    const QStringList clientEnvironment = testbed.clientEnvironment();
     std::vector<ChildCommand> children(commands.size());
     std::vector<bool> started(commands.size(), false);
     QElapsedTimer clock;
@@ -192,7 +193,7 @@ int main(int argc, char *argv[])
         for (std::size_t i = 0; i < commands.size(); ++i) {
             if (!started[i] && clock.elapsed() >= commands[i].delayMs) {
                 started[i] = true;
-                if (!children[i].start(commands[i].arguments, testbedOptions.openToOthers, &error))
+                if (!children[i].start(commands[i].arguments, clientEnvironment, testbedOptions.openToOthers, &error))
                     fail(error);
             }
             const bool ended = started[i] && children[i].ended();
