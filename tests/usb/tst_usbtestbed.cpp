@@ -2,6 +2,7 @@
 // kt48xvlq-usbtestbed and reads what the probe printed.
 #include "testbedrun.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -72,6 +73,8 @@ private slots:
     void restartReenumerates_data();
     void restartReenumerates();
     void clientsEachFollowARestart();
+    void locksStayInTheTestbed_data();
+    void locksStayInTheTestbed();
     void vanishedDeviceLeavesTheBus();
     void idleReadLeavesTheClientAsleep();
     void exitCodes_data();
@@ -239,6 +242,39 @@ void TestUsbTestbed::clientsEachFollowARestart()
     QVERIFY2(replugged.hasMatch(), qPrintable(run.out + run.err));
     QCOMPARE(replugged.captured(2), addresses.captured(2));
     QCOMPARE(run.exitCode, 0);
+}
+
+void TestUsbTestbed::locksStayInTheTestbed_data()
+{
+    QTest::addColumn<QStringList>("options");
+
+    QTest::newRow("this user") << QStringList{};
+    // As root, the commands run as another user, who must be able to lock as well.
+    QTest::newRow("no access") << QStringList{QStringLiteral("--no-access")};
+}
+
+void TestUsbTestbed::locksStayInTheTestbed()
+{
+    QFETCH(QStringList, options);
+
+    // Both commands of a testbed lock in one folder; the next testbed has another, and each goes
+    // with its testbed. Unset, the variable fails the command rather than lock in /.
+    const QString lock = QStringLiteral("touch ${KT48XVLQ_LOCK_DIR:?}/%1 && echo $KT48XVLQ_LOCK_DIR");
+    const QString second = QStringLiteral("0:sh -c \"%1\"").arg(lock.arg(QStringLiteral("second")));
+    const QStringList arguments = options + QStringList{QStringLiteral("--also"), second, QStringLiteral("--"),
+                                                        QStringLiteral("sh"), QStringLiteral("-c"),
+                                                        lock.arg(QStringLiteral("first"))};
+    QStringList folders;
+    for (int i = 0; i < 2; ++i) {
+        const Run run = runTestbed(arguments);
+        QCOMPARE(run.exitCode, 0);
+        const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], lines[1]);
+        QVERIFY2(!QFileInfo::exists(lines[0]), qPrintable(lines[0]));
+        folders << lines[0];
+    }
+    QVERIFY(folders[0] != folders[1]);
 }
 
 void TestUsbTestbed::vanishedDeviceLeavesTheBus()

@@ -98,9 +98,10 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
             "Runs COMMAND against emulated KT48xvLQ USB devices (vendor 0499, product 170f) in a umockdev\n"
             "testbed; simulated devices answer behind them, as with kt48xvlq-update --simulate. A device\n"
-            "that restarts leaves the bus and comes back with a new device number. Exits once every command\n"
-            "has ended, with the first nonzero exit code among them (COMMAND's first, then each --also's in\n"
-            "turn; 128 + N when signal N ended one), 125 when the testbed failed."));
+            "that restarts leaves the bus and comes back with a new device number. The commands get\n"
+            "KT48XVLQ_LOCK_DIR, a folder of this testbed's own, for their locks. Exits once every command has\n"
+            "ended, with the first nonzero exit code among them (COMMAND's first, then each --also's in turn;\n"
+            "128 + N when signal N ended one), 125 when the testbed failed."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("The command to run, after --."),
                                  QStringLiteral("-- COMMAND [ARGS...]"));

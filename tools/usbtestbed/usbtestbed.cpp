@@ -78,6 +78,14 @@ bool UsbTestbed::start(QString *error)
         *error = QStringLiteral("cannot open the testbed to other users: %1").arg(QString::fromLocal8Bit(strerror(errno)));
         return false;
     }
+    // Lock names stand for devices on this bus alone: a command on another testbed must not meet
+    // them. Open to every user, as /run/lock is.
+    m_lockDir = m_root + "/run/lock";
+    if (g_mkdir_with_parents(m_lockDir.c_str(), 0755) != 0 || chmod(m_lockDir.c_str(), 01777) != 0) {
+        *error = QStringLiteral("cannot make %1: %2")
+                     .arg(QString::fromStdString(m_lockDir), QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
     m_slots.resize(std::size_t(m_simulator->deviceCount()));
     return sync(error);
 }
@@ -99,7 +107,8 @@ bool UsbTestbed::sync(QString *error)
 QStringList UsbTestbed::clientEnvironment() const
 {
     // Gives each client's uevent socket a name of its own (ueventsocket.cpp); it must come before umockdev's.
-    return {QStringLiteral("LD_PRELOAD=%1:%2").arg(m_clientPreload, QString::fromLocal8Bit(getenv("LD_PRELOAD")))};
+    return {QStringLiteral("LD_PRELOAD=%1:%2").arg(m_clientPreload, QString::fromLocal8Bit(getenv("LD_PRELOAD"))),
+            QStringLiteral("KT48XVLQ_LOCK_DIR=%1").arg(QString::fromStdString(m_lockDir))};
 }
 
 bool UsbTestbed::plugIn(int index, QString *error)

@@ -65,6 +65,7 @@ private:
     UMockdevTestbed *m_testbed = nullptr;
     std::string m_root;
     QString m_clientPreload;
+    std::string m_lockDir; // the commands' KT48XVLQ_LOCK_DIR
     std::vector<Slot> m_slots;
     // Unplugged devices stay until the end: a client may still hold their old node open.
     std::vector<std::unique_ptr<EmulatedDevice>> m_unplugged;
