@@ -2,6 +2,7 @@
 // kt48xvlq-usbtestbed and reads what the probe printed.
 #include "testbedrun.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -38,6 +39,15 @@ Run runProbes(const QStringList &options, const QStringList &probeCommands)
                                             lines.join(QStringLiteral("; "))});
 }
 
+// What "usbprobe replug" prints when the device left, came back with a new address and answered.
+const QRegularExpression kReplugged(QStringLiteral("^left: yes\n"
+                                                   "pending read: LIBUSB_TRANSFER_NO_DEVICE\n"
+                                                   "write after leaving: LIBUSB_ERROR_NO_DEVICE\n"
+                                                   "arrived: yes\n"
+                                                   "address before (\\d+) after (\\d+)\n"
+                                                   "(.*)\n"
+                                                   "reply F0 43 10 3E 14 00 70 0A 01 00 F7\n$"));
+
 QString versionsReply(const char *mainVersion)
 {
     QByteArray areas;
@@ -62,6 +72,9 @@ private slots:
     void midiBesideVendorIsClaimedApartAndStalls();
     void restartReenumerates_data();
     void restartReenumerates();
+    void clientsEachFollowARestart();
+    void locksStayInTheTestbed_data();
+    void locksStayInTheTestbed();
     void vanishedDeviceLeavesTheBus();
     void idleReadLeavesTheClientAsleep();
     void exitCodes_data();
@@ -191,15 +204,7 @@ void TestUsbTestbed::restartReenumerates()
     const QString logPath = dir.filePath(QStringLiteral("device.log"));
     const Run run = runProbe({QStringLiteral("--interface"), interface, QStringLiteral("--device-log"), logPath},
                              {QStringLiteral("replug")});
-    const QRegularExpression expected(QStringLiteral(
-            "^left: yes\n"
-            "pending read: LIBUSB_TRANSFER_NO_DEVICE\n"
-            "write after leaving: LIBUSB_ERROR_NO_DEVICE\n"
-            "arrived: yes\n"
-            "address before (\\d+) after (\\d+)\n"
-            "(.*)\n"
-            "reply F0 43 10 3E 14 00 70 0A 01 00 F7\n$"));
-    const QRegularExpressionMatch match = expected.match(run.out);
+    const QRegularExpressionMatch match = kReplugged.match(run.out);
     QVERIFY2(match.hasMatch(), qPrintable(run.out + run.err));
     QVERIFY(match.captured(1) != match.captured(2));
     QCOMPARE(match.captured(3), kModelNameReply);
@@ -211,6 +216,65 @@ void TestUsbTestbed::restartReenumerates()
     const QString text = QString::fromLatin1(log.readAll());
     QVERIFY2(text.contains(QStringLiteral(" H>D F0 43 30 3E 14 00 70 0A 01 F7\n")), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral(" D>H F0 43 10 3E 14 00 70 0A 01 00 F7\n")), qPrintable(text));
+}
+
+void TestUsbTestbed::clientsEachFollowARestart()
+{
+    // One program twice, so that both uevent sockets get the same descriptor number: the client that
+    // starts later must not take the earlier one's. The watcher only listens; the other restarts the device.
+    QTemporaryDir dir;
+    const QString ready = dir.filePath(QStringLiteral("watching"));
+    const QString replug = QStringLiteral("100:\"%1\" replug \"%2\"").arg(kProbe, ready);
+    const Run run = runProbe({QStringLiteral("--also"), replug}, {QStringLiteral("watch"), ready});
+
+    // Each client prints all at once when it ends, in either order.
+    QString out = run.out;
+    const QRegularExpressionMatch watched
+        = QRegularExpression(QStringLiteral("^watch: (.*)\n"), QRegularExpression::MultilineOption).match(out);
+    QVERIFY2(watched.hasMatch(), qPrintable(run.out + run.err));
+    const QRegularExpressionMatch addresses
+        = QRegularExpression(QStringLiteral("^left yes, arrived yes, address before (\\d+) after (\\d+)$"))
+              .match(watched.captured(1));
+    QVERIFY2(addresses.hasMatch(), qPrintable(run.out + run.err));
+    QVERIFY(addresses.captured(1) != addresses.captured(2));
+    out.remove(watched.capturedStart(), watched.capturedLength());
+    const QRegularExpressionMatch replugged = kReplugged.match(out);
+    QVERIFY2(replugged.hasMatch(), qPrintable(run.out + run.err));
+    QCOMPARE(replugged.captured(2), addresses.captured(2));
+    QCOMPARE(run.exitCode, 0);
+}
+
+void TestUsbTestbed::locksStayInTheTestbed_data()
+{
+    QTest::addColumn<QStringList>("options");
+
+    QTest::newRow("this user") << QStringList{};
+    // As root, the commands run as another user, who must be able to lock as well.
+    QTest::newRow("no access") << QStringList{QStringLiteral("--no-access")};
+}
+
+void TestUsbTestbed::locksStayInTheTestbed()
+{
+    QFETCH(QStringList, options);
+
+    // Both commands of a testbed lock in one folder; the next testbed has another, and each goes
+    // with its testbed. Unset, the variable fails the command rather than lock in /.
+    const QString lock = QStringLiteral("touch ${KT48XVLQ_LOCK_DIR:?}/%1 && echo $KT48XVLQ_LOCK_DIR");
+    const QString second = QStringLiteral("0:sh -c \"%1\"").arg(lock.arg(QStringLiteral("second")));
+    const QStringList arguments = options + QStringList{QStringLiteral("--also"), second, QStringLiteral("--"),
+                                                        QStringLiteral("sh"), QStringLiteral("-c"),
+                                                        lock.arg(QStringLiteral("first"))};
+    QStringList folders;
+    for (int i = 0; i < 2; ++i) {
+        const Run run = runTestbed(arguments);
+        QCOMPARE(run.exitCode, 0);
+        const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], lines[1]);
+        QVERIFY2(!QFileInfo::exists(lines[0]), qPrintable(lines[0]));
+        folders << lines[0];
+    }
+    QVERIFY(folders[0] != folders[1]);
 }
 
 void TestUsbTestbed::vanishedDeviceLeavesTheBus()
@@ -253,6 +317,18 @@ void TestUsbTestbed::exitCodes_data()
     QTest::newRow("malformed fault") << QStringList{QStringLiteral("--sim-fault"), QStringLiteral("explode:4:1"),
                                                     QStringLiteral("--"), QStringLiteral("true")}
                                      << 125;
+    QTest::newRow("first nonzero: COMMAND's")
+        << QStringList{QStringLiteral("--also"), QStringLiteral("0:sh -c \"exit 4\""), QStringLiteral("--"),
+                       QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("exit 3")}
+        << 3;
+    // Started after COMMAND has ended: the testbed waits for it all the same.
+    QTest::newRow("first nonzero: a later one's")
+        << QStringList{QStringLiteral("--also"), QStringLiteral("200:sh -c \"exit 4\""), QStringLiteral("--"),
+                       QStringLiteral("true")}
+        << 4;
+    QTest::newRow("malformed also") << QStringList{QStringLiteral("--also"), QStringLiteral("soon:true"),
+                                                   QStringLiteral("--"), QStringLiteral("true")}
+                                    << 125;
     QTest::newRow("no devices") << QStringList{QStringLiteral("--devices"), QStringLiteral("0"), QStringLiteral("--"),
                                                QStringLiteral("true")}
                                 << 125;

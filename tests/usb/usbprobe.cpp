@@ -8,7 +8,11 @@
 //                                      serial order and prints K replies (default 1): "reply <hex>",
 //                                      reading SIZE bytes a transfer (default 64, one packet)
 //   usbprobe busy                      claims device 0 through two handles
-//   usbprobe replug                    sends the update-mode entry and follows the device out and back
+//   usbprobe replug [FILE]             sends the update-mode entry and follows the device out and back;
+//                                      with FILE, waits for it to exist before sending
+//   usbprobe watch FILE                creates FILE once it listens for hotplug events, then follows
+//                                      device 0 out and back without opening it:
+//                                      "watch: left <yes|no>, arrived <yes|no>, address before A after B"
 //   usbprobe idle MS                   waits MS ms with a read pending; prints the CPU time it used
 //   usbprobe interfaces                device 0's interfaces: class, endpoints and the streaming
 //                                      interfaces an AudioControl header names; then, while one handle
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -315,14 +320,22 @@ bool waitFor(libusb_context *context, Done done)
     return done();
 }
 
-int replug(libusb_context *context)
+libusb_hotplug_callback_handle followHotplug(libusb_context *context, Replug *r)
 {
-    Replug r;
     libusb_hotplug_callback_handle callback;
     check("hotplug", libusb_hotplug_register_callback(
                          context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
-                         LIBUSB_HOTPLUG_NO_FLAGS, kVendorId, kProductId, LIBUSB_HOTPLUG_MATCH_ANY, onHotplug, &r,
+                         LIBUSB_HOTPLUG_NO_FLAGS, kVendorId, kProductId, LIBUSB_HOTPLUG_MATCH_ANY, onHotplug, r,
                          &callback));
+    return callback;
+}
+
+int replug(libusb_context *context, const char *waitFile)
+{
+    Replug r;
+    const libusb_hotplug_callback_handle callback = followHotplug(context, &r);
+    if (waitFile && !waitFor(context, [waitFile] { return access(waitFile, F_OK) == 0; }))
+        fail("wait", LIBUSB_ERROR_TIMEOUT);
     std::vector<Device> devices = findDevices(context, false);
     if (devices.empty())
         fail("find", LIBUSB_ERROR_NOT_FOUND);
@@ -359,6 +372,33 @@ int replug(libusb_context *context)
     printReplies(handle, port, 2);
     libusb_close(handle);
     libusb_unref_device(devices[0].device);
+    libusb_hotplug_deregister_callback(context, callback);
+    return 0;
+}
+
+// Another client makes the device restart; this one only listens.
+int watch(libusb_context *context, const char *readyFile)
+{
+    Replug r;
+    const libusb_hotplug_callback_handle callback = followHotplug(context, &r);
+    std::vector<Device> devices = findDevices(context, false);
+    if (devices.empty())
+        fail("find", LIBUSB_ERROR_NOT_FOUND);
+    const int before = libusb_get_device_address(devices[0].device);
+    libusb_unref_device(devices[0].device);
+    FILE *ready = fopen(readyFile, "w");
+    if (!ready)
+        fail("ready file", LIBUSB_ERROR_IO);
+    fclose(ready);
+
+    const bool left = waitFor(context, [&r] { return r.left; });
+    const bool arrived = waitFor(context, [&r] { return r.arrived; });
+    devices = findDevices(context, false);
+    const std::string after = devices.empty() ? "none" : std::to_string(libusb_get_device_address(devices[0].device));
+    printf("watch: left %s, arrived %s, address before %d after %s\n", left ? "yes" : "no", arrived ? "yes" : "no",
+           before, after.c_str());
+    for (const Device &d : devices)
+        libusb_unref_device(d.device);
     libusb_hotplug_deregister_callback(context, callback);
     return 0;
 }
@@ -463,13 +503,16 @@ int main(int argc, char *argv[])
     else if (command == "busy")
         result = busy(context);
     else if (command == "replug")
-        result = replug(context);
+        result = replug(context, argc > 2 ? argv[2] : nullptr);
+    else if (command == "watch" && argc > 2)
+        result = watch(context, argv[2]);
     else if (command == "idle" && argc > 2)
         result = idle(context, atoi(argv[2]));
     else if (command == "interfaces")
         result = interfaces(context);
     else
-        fprintf(stderr, "usage: usbprobe list | ask [N [REQUEST [K [SIZE]]]] | busy | replug | idle MS | interfaces\n");
+        fprintf(stderr, "usage: usbprobe list | ask [N [REQUEST [K [SIZE]]]] | busy | replug [FILE] | watch FILE\n"
+                        "       | idle MS | interfaces\n");
     libusb_exit(context);
     return result;
 }

@@ -1,15 +1,16 @@
 #include "childcommand.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -17,23 +18,43 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr int kForwardedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-volatile sig_atomic_t s_child = 0;
+volatile sig_atomic_t s_children[ChildCommand::kMaxRunning] = {};
 
 void forwardSignal(int signal)
 {
-    if (s_child > 0)
-        kill(pid_t(s_child), signal);
+    for (const volatile sig_atomic_t &child : s_children) {
+        if (child > 0)
+            kill(pid_t(child), signal);
+    }
 }
 
 } // namespace
 
 ChildCommand::~ChildCommand()
 {
-    s_child = 0;
+    forget();
 }
 
-bool ChildCommand::start(const QStringList &command, bool unprivileged, QString *error)
+void ChildCommand::forget()
 {
+    if (m_slot >= 0)
+        s_children[m_slot] = 0;
+    m_slot = -1;
+    m_pid = -1;
+}
+
+bool ChildCommand::start(const QStringList &command, const QStringList &environment, bool unprivileged,
+                         QString *error)
+{
+    for (int slot = 0; slot < kMaxRunning && m_slot < 0; ++slot) {
+        if (s_children[slot] == 0)
+            m_slot = slot;
+    }
+    if (m_slot < 0) {
+        *error = QStringLiteral("cannot start %1: %2 commands run already").arg(command.value(0)).arg(kMaxRunning);
+        m_exitCode = 126;
+        return false;
+    }
     std::vector<std::string> arguments;
     for (const QString &argument : command)
         arguments.push_back(argument.toLocal8Bit().toStdString());
@@ -41,12 +62,28 @@ bool ChildCommand::start(const QStringList &command, bool unprivileged, QString 
     for (std::string &argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
+    std::vector<std::string> settings;
+    for (const QString &setting : environment)
+        settings.push_back(setting.toLocal8Bit().toStdString());
+    std::vector<char *> envp;
+    for (char **inherited = environ; *inherited; ++inherited) {
+        const std::string_view entry(*inherited);
+        const auto replaced = [&entry](const std::string &setting) {
+            return entry.substr(0, entry.find('=') + 1) == setting.substr(0, setting.find('=') + 1);
+        };
+        if (std::none_of(settings.begin(), settings.end(), replaced))
+            envp.push_back(*inherited);
+    }
+    for (std::string &setting : settings)
+        envp.push_back(setting.data());
+    envp.push_back(nullptr);
 
     // The child reports a failed exec through this pipe; a successful one closes it.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         *error = QStringLiteral("cannot start %1: %2").arg(command.value(0), QString::fromLocal8Bit(strerror(errno)));
         m_exitCode = 126;
+        forget();
         return false;
     }
     m_pid = fork();
@@ -57,7 +94,7 @@ bool ChildCommand::start(const QStringList &command, bool unprivileged, QString 
         if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             failure = errno;
         if (failure == 0) {
-            execvp(argv[0], argv.data());
+            execvpe(argv[0], argv.data(), envp.data());
             failure = errno;
         }
         if (write(report[1], &failure, sizeof failure) < 0) {
@@ -69,9 +106,10 @@ bool ChildCommand::start(const QStringList &command, bool unprivileged, QString 
         close(report[0]);
         *error = QStringLiteral("cannot start %1: %2").arg(command.value(0), QString::fromLocal8Bit(strerror(errno)));
         m_exitCode = 126;
+        forget();
         return false;
     }
-    s_child = m_pid;
+    s_children[m_slot] = m_pid;
     struct sigaction action = {};
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
@@ -87,8 +125,7 @@ bool ChildCommand::start(const QStringList &command, bool unprivileged, QString 
     close(report[0]);
     if (got == ssize_t(sizeof failure)) {
         waitpid(m_pid, nullptr, 0);
-        s_child = 0;
-        m_pid = -1;
+        forget();
         m_exitCode = failure == ENOENT ? 127 : 126;
         *error = QStringLiteral("cannot run %1: %2").arg(command.value(0), QString::fromLocal8Bit(strerror(failure)));
         return false;
@@ -96,21 +133,15 @@ bool ChildCommand::start(const QStringList &command, bool unprivileged, QString 
     return true;
 }
 
-bool ChildCommand::wait(int timeoutMs)
+bool ChildCommand::ended()
 {
     if (m_pid <= 0)
         return true;
     int status = 0;
-    pid_t ended = waitpid(m_pid, &status, WNOHANG);
-    if (ended == 0) {
-        const timespec pause = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-        nanosleep(&pause, nullptr);
-        ended = waitpid(m_pid, &status, WNOHANG);
-    }
+    const pid_t ended = waitpid(m_pid, &status, WNOHANG);
     if (ended == 0 || (ended < 0 && errno == EINTR))
         return false;
     m_exitCode = ended < 0 ? 126 : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    m_pid = -1;
-    s_child = 0;
+    forget();
     return true;
 }

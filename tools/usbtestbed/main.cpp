@@ -11,11 +11,15 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QTextStream>
+#include <QThread>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -58,6 +62,22 @@ int restartUnderPreload(char *argv[])
     return kExitTestbedFailed;
 }
 
+struct Command
+{
+    qint64 delayMs = 0; // after the first command started
+    QStringList arguments;
+};
+
+// "MS:COMMAND2", the command split into words at spaces outside double quotes.
+bool parseAlso(const QString &value, Command *command)
+{
+    const qsizetype colon = value.indexOf(QLatin1Char(':'));
+    bool numberOk = false;
+    command->delayMs = value.left(colon).toLongLong(&numberOk);
+    command->arguments = QProcess::splitCommand(value.mid(colon + 1));
+    return colon > 0 && numberOk && command->delayMs >= 0 && !command->arguments.isEmpty();
+}
+
 int fail(const QString &message)
 {
     QTextStream(stderr) << "kt48xvlq-usbtestbed: " << message << Qt::endl;
@@ -78,8 +98,10 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
             "Runs COMMAND against emulated KT48xvLQ USB devices (vendor 0499, product 170f) in a umockdev\n"
             "testbed; simulated devices answer behind them, as with kt48xvlq-update --simulate. A device\n"
-            "that restarts leaves the bus and comes back with a new device number. Exits with COMMAND's\n"
-            "exit code, 128 + N when signal N ended it, 125 when the testbed failed."));
+            "that restarts leaves the bus and comes back with a new device number. The commands get\n"
+            "KT48XVLQ_LOCK_DIR, a folder of this testbed's own, for their locks. Exits once every command has\n"
+            "ended, with the first nonzero exit code among them (COMMAND's first, then each --also's in turn;\n"
+            "128 + N when signal N ended one), 125 when the testbed failed."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("The command to run, after --."),
                                  QStringLiteral("-- COMMAND [ARGS...]"));
@@ -93,10 +115,15 @@ int main(int argc, char *argv[])
         {QStringLiteral("devices"), QStringLiteral("Emulate N devices (default 1)."), QStringLiteral("N"),
          QStringLiteral("1")},
         {QStringLiteral("no-access"),
-         QStringLiteral("The device nodes may not be opened; as root, COMMAND runs as user 65534.")},
+         QStringLiteral("The device nodes may not be opened; as root, the commands run as user 65534.")},
         {QStringLiteral("hold"), QStringLiteral("Another program holds the devices: every claim is refused as busy.")},
+        {QStringLiteral("also"),
+         QStringLiteral("Also run COMMAND2 on the same bus, MS milliseconds after COMMAND started. COMMAND2 is one "
+                        "argument, split into words at spaces; double quotes keep a word's spaces. May be given "
+                        "more than once; at most %1 commands run at a time.").arg(ChildCommand::kMaxRunning),
+         QStringLiteral("MS:COMMAND2")},
         {QStringLiteral("report"),
-         QStringLiteral("When COMMAND has ended, write each device's mode, versions and flash, and the host's "
+         QStringLiteral("When the commands have ended, write each device's mode, versions and flash, and the host's "
                         "time from a reply to the next block request, to FILE."),
          QStringLiteral("FILE")},
     });
@@ -118,6 +145,14 @@ int main(int argc, char *argv[])
     }
     if (command.isEmpty() || !parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("usage: kt48xvlq-usbtestbed [options] -- COMMAND [ARGS...]"));
+
+    std::vector<Command> commands = {{0, command}};
+    for (const QString &also : parser.values(QStringLiteral("also"))) {
+        Command more;
+        if (!parseAlso(also, &more))
+            return fail(QStringLiteral("--also takes MS:COMMAND2, not \"%1\"").arg(also));
+        commands.push_back(more);
+    }
 
     TestbedOptions testbedOptions;
     const QString kind = parser.value(QStringLiteral("interface"));
@@ -149,12 +184,25 @@ int main(int argc, char *argv[])
     if (!testbed.start(&error))
         return fail(error);
 
-    ChildCommand child;
-    if (!child.start(command, testbedOptions.openToOthers, &error)) {
-        fail(error);
-        return child.exitCode();
-    }
-    while (!child.wait(kFollowIntervalMs)) {
+    const QStringList clientEnvironment = testbed.clientEnvironment();
+    std::vector<ChildCommand> children(commands.size());
+    std::vector<bool> started(commands.size(), false);
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        bool allEnded = true;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            if (!started[i] && clock.elapsed() >= commands[i].delayMs) {
+                started[i] = true;
+                if (!children[i].start(commands[i].arguments, clientEnvironment, testbedOptions.openToOthers, &error))
+                    fail(error);
+            }
+            const bool ended = started[i] && children[i].ended();
+            allEnded = allEnded && ended;
+        }
+        if (allEnded)
+            break;
+        QThread::msleep(kFollowIntervalMs);
         if (!testbed.sync(&error))
             fail(error);
     }
@@ -162,5 +210,9 @@ int main(int argc, char *argv[])
     if (!reportPath.isEmpty() && !writeReport(reportPath, simulator, testbed.replyGaps(), &error))
         return fail(error);
     raceOnPurposeIfAsked();
-    return child.exitCode();
+    for (const ChildCommand &child : children) {
+        if (child.exitCode() != 0)
+            return child.exitCode();
+    }
+    return 0;
 }

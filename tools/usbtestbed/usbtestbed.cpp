@@ -4,8 +4,12 @@
 #include "sim/simconfig.h"
 #include "sim/simdriver.h"
 
+#include <QCoreApplication>
+#include <QFile>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -59,6 +63,12 @@ UsbTestbed::~UsbTestbed()
 
 bool UsbTestbed::start(QString *error)
 {
+    m_clientPreload = QCoreApplication::applicationDirPath() + QStringLiteral("/" KT_CLIENT_PRELOAD);
+    // Without it, a missing library would only be warned about and the commands would run anyway.
+    if (access(QFile::encodeName(m_clientPreload).constData(), R_OK) != 0) {
+        *error = QStringLiteral("cannot read %1: %2").arg(m_clientPreload, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
     m_testbed = umockdev_testbed_new();
     gchar *root = umockdev_testbed_get_root_dir(m_testbed);
     m_root = root;
@@ -66,6 +76,14 @@ bool UsbTestbed::start(QString *error)
     // The command's own process makes its uevent socket here.
     if (m_options.openToOthers && chmod(m_root.c_str(), 01777) != 0) {
         *error = QStringLiteral("cannot open the testbed to other users: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    // Lock names stand for devices on this bus alone: a command on another testbed must not meet
+    // them. Open to every user, as /run/lock is.
+    m_lockDir = m_root + "/run/lock";
+    if (g_mkdir_with_parents(m_lockDir.c_str(), 0755) != 0 || chmod(m_lockDir.c_str(), 01777) != 0) {
+        *error = QStringLiteral("cannot make %1: %2")
+                     .arg(QString::fromStdString(m_lockDir), QString::fromLocal8Bit(strerror(errno)));
         return false;
     }
     m_slots.resize(std::size_t(m_simulator->deviceCount()));
@@ -84,6 +102,13 @@ bool UsbTestbed::sync(QString *error)
             ok = plugIn(i, error) && ok;
     }
     return ok;
+}
+
+QStringList UsbTestbed::clientEnvironment() const
+{
+    // Gives each client's uevent socket a name of its own (ueventsocket.cpp); it must come before umockdev's.
+    return {QStringLiteral("LD_PRELOAD=%1:%2").arg(m_clientPreload, QString::fromLocal8Bit(getenv("LD_PRELOAD"))),
+            QStringLiteral("KT48XVLQ_LOCK_DIR=%1").arg(QString::fromStdString(m_lockDir))};
 }
 
 bool UsbTestbed::plugIn(int index, QString *error)

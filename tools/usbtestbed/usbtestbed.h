@@ -7,6 +7,7 @@
 #include <umockdev.h>
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <string>
@@ -41,6 +42,8 @@ public:
     bool start(QString *error);
     // False when a device that came back could not be plugged in.
     bool sync(QString *error);
+    // What a command on this bus needs in its environment besides UMOCKDEV_DIR: "NAME=value" entries.
+    QStringList clientEnvironment() const;
 
     const ReplyGaps &replyGaps() const { return m_gaps; }
 
@@ -61,6 +64,8 @@ private:
     ReplyGaps m_gaps; // outlives the devices that feed it
     UMockdevTestbed *m_testbed = nullptr;
     std::string m_root;
+    QString m_clientPreload;
+    std::string m_lockDir; // the commands' KT48XVLQ_LOCK_DIR
     std::vector<Slot> m_slots;
     // Unplugged devices stay until the end: a client may still hold their old node open.
     std::vector<std::unique_ptr<EmulatedDevice>> m_unplugged;
