@@ -109,8 +109,8 @@ private slots:
     void attachedButCannotBeOpened();
     void twoDevicesAreToldApart();
     void recordsTellDevicesApart();
-    void aSecondUpdaterFindsTheDeviceBusy_data();
-    void aSecondUpdaterFindsTheDeviceBusy();
+    void aSecondUpdaterIsToldInUse_data();
+    void aSecondUpdaterIsToldInUse();
 
 private:
     QTemporaryDir m_dir;
@@ -291,33 +291,58 @@ void TestUsbUpdate::twoDevicesAreToldApart()
     QCOMPARE(report.devices.value(1).mode, QStringLiteral("normal"));
 }
 
-void TestUsbUpdate::aSecondUpdaterFindsTheDeviceBusy_data()
+void TestUsbUpdate::aSecondUpdaterIsToldInUse_data()
 {
     QTest::addColumn<QString>("interface");
-    QTest::newRow("vendor interface") << QStringLiteral("vendor");
+    QTest::addColumn<QString>("startAfter"); // the first updater's line that starts the second
+    // Together, either may win; the other must be told.
+    QTest::newRow("both at once") << QStringLiteral("vendor") << QString();
+    // Nothing holds the device open while it re-enumerates: only the lock keeps it.
+    QTest::newRow("entering update mode") << QStringLiteral("vendor") << QStringLiteral("Starting...");
+    QTest::newRow("writing") << QStringLiteral("vendor") << QStringLiteral("Progress: 10%");
     // The MIDI interface stays free: the second must not take it instead.
-    QTest::newRow("vendor and MIDI interfaces") << QStringLiteral("both");
+    QTest::newRow("writing, MIDI interface free") << QStringLiteral("both") << QStringLiteral("Progress: 10%");
+    QTest::newRow("restarting") << QStringLiteral("vendor") << QStringLiteral("Rebooting...");
 }
 
-void TestUsbUpdate::aSecondUpdaterFindsTheDeviceBusy()
+void TestUsbUpdate::aSecondUpdaterIsToldInUse()
 {
     QFETCH(QString, interface);
-    // The second starts while the first is writing blocks; the first holds the interface claimed.
-    // A file per row: the script may look before its first updater has emptied the file.
-    const QString first = m_dir.filePath(QStringLiteral("first-%1.out").arg(interface));
+    QFETCH(QString, startAfter);
+    const QString outs[] = {m_dir.filePath(QStringLiteral("%1-first.out").arg(QTest::currentDataTag())),
+                            m_dir.filePath(QStringLiteral("%1-second.out").arg(QTest::currentDataTag()))};
+    const QString wait = startAfter.isEmpty() ? QString() : QStringLiteral(
+            "n=0; until grep -q '%1' '%2'; do n=$((n+1)); [ $n -lt 2400 ] || exit 90; sleep 0.05; done\n")
+            .arg(startAfter, outs[0]);
     const QString script = QStringLiteral(
-            "\"$0\" update > '%1' 2>&1 & first=$!\n"
-            "n=0; until grep -q 'Progress: 10%' '%1'; do n=$((n+1)); [ $n -lt 2400 ] || exit 90; sleep 0.05; done\n"
-            "\"$0\" update; echo \"second $?\"\n"
-            "wait $first; echo \"first $?\"\n").arg(first);
-    const Run run = runTestbed({QStringLiteral("--interface"), interface, QStringLiteral("--"), QStringLiteral("sh"),
-                                QStringLiteral("-c"), script, kUpdate});
+            "\"$0\" update > '%1' 2>&1 & first=$!\n%3"
+            "\"$0\" update > '%2' 2>&1; second=$?\n"
+            "wait $first; echo \"$? $second\"\n").arg(outs[0], outs[1], wait);
+    const QString reportPath = m_dir.filePath(QStringLiteral("%1.report").arg(QTest::currentDataTag()));
+    const Run run = runTestbed({QStringLiteral("--interface"), interface, QStringLiteral("--report"), reportPath,
+                                QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script, kUpdate});
     QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
-    QVERIFY2(run.out.contains(QLatin1String("second 6\nfirst 0\n")), qPrintable(run.out));
-    QVERIFY2(run.err.contains(QLatin1String("another program is using it")), qPrintable(run.err));
-    QFile firstOut(first);
-    QVERIFY(firstOut.open(QIODevice::ReadOnly));
-    QVERIFY(firstOut.readAll().contains("Completed!"));
+    QStringList texts;
+    for (const QString &path : outs) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        texts << QString::fromLocal8Bit(file.readAll());
+    }
+    const bool firstWon = run.out == QLatin1String("0 6\n");
+    QVERIFY2(firstWon || (startAfter.isEmpty() && run.out == QLatin1String("6 0\n")),
+             qPrintable(run.out + texts.join(QLatin1String("\n---\n"))));
+    const QString &winner = texts.at(firstWon ? 0 : 1);
+    const QString &loser = texts.at(firstWon ? 1 : 0);
+    QVERIFY2(winner.contains(QLatin1String("Completed!")), qPrintable(winner));
+    QVERIFY2(loser.startsWith(QLatin1String("Error: KT is not detected.")), qPrintable(loser));
+    QVERIFY2(loser.contains(QLatin1String("in use by another updater")), qPrintable(loser));
+    QVERIFY2(!loser.contains(QLatin1String("Starting...")), qPrintable(loser));
+
+    Report report;
+    QVERIFY(readReport(reportPath, &report));
+    QCOMPARE(report.devices.value(1).mode, QStringLiteral("normal"));
+    QCOMPARE(report.devices.value(1).versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
+    QCOMPARE(firstSectorNotInFlash(report.devices.value(1)), -1);
 }
 
 QTEST_GUILESS_MAIN(TestUsbUpdate)
