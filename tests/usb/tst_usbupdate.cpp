@@ -111,6 +111,7 @@ private slots:
     void recordsTellDevicesApart();
     void aSecondUpdaterIsToldInUse_data();
     void aSecondUpdaterIsToldInUse();
+    void theDialogKeepsTheDeviceFromTheCommandLine();
 
 private:
     QTemporaryDir m_dir;
@@ -343,6 +344,24 @@ void TestUsbUpdate::aSecondUpdaterIsToldInUse()
     QCOMPARE(report.devices.value(1).mode, QStringLiteral("normal"));
     QCOMPARE(report.devices.value(1).versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
     QCOMPARE(firstSectorNotInFlash(report.devices.value(1)), -1);
+}
+
+void TestUsbUpdate::theDialogKeepsTheDeviceFromTheCommandLine()
+{
+    const QString dialogOut = m_dir.filePath(QStringLiteral("dialog-first.out"));
+    const QString tsan = qEnvironmentVariable("TSAN_OPTIONS");
+    const QString script = QStringLiteral(
+            "env TSAN_OPTIONS=\"%2\" \"$0\" --probe-usb -r --probe-close-when-done > '%1' 2>/dev/null & dialog=$!\n"
+            "n=0; until grep -q 'status Starting...' '%1'; do n=$((n+1)); [ $n -lt 2400 ] || exit 90; sleep 0.05; done\n"
+            "\"$1\" update; echo \"update $?\"\n"
+            "wait $dialog; echo \"dialog $?\"\n").arg(dialogOut, tsan + (tsan.isEmpty() ? "" : " ") + QStringLiteral("report_bugs=0"));
+    const Run run = runTestbed({QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script, kDialog, kUpdate});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+    QVERIFY2(run.out == QLatin1String("update 6\ndialog 1\n"), qPrintable(run.out + run.err));
+    QVERIFY2(run.err.contains(QLatin1String("in use by another updater")), qPrintable(run.err));
+    QFile file(dialogOut);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains("status Completed!"));
 }
 
 QTEST_GUILESS_MAIN(TestUsbUpdate)
