@@ -150,8 +150,9 @@ int main(int argc, char *argv[])
             "Exit codes: 0 updated, or already the latest firmware; 1 update failed; 2 usage error;\n"
             "3 no USB access; 4 device not found; 5 corrupted update data; 6 a device is attached\n"
             "but cannot be opened (no permission: install the udev rule and replug it; or another\n"
-            "program is using it); 128+N stopped by signal N before or after writing. While the\n"
-            "device is written, SIGINT, SIGTERM and SIGHUP are refused and the update carries on."));
+            "program or updater is using it); 128+N stopped by signal N before or after writing.\n"
+            "While the device is written, SIGINT, SIGTERM and SIGHUP are refused and the update\n"
+            "carries on."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("update, versions, devices or inspect."));
