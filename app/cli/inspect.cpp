@@ -99,7 +99,8 @@ int runInspect(const QString &path, bool json, QTextStream &out, QTextStream &er
         // A file that is not there or may not be read is the caller's mistake, not bad data. A FIFO
         // or a device would block or never end: only a regular file can be an update data file.
         QFile probe(path);
-        if (probe.exists() && !QFileInfo(path).isFile())
+        const QFileInfo info(path);
+        if (info.exists() && !info.isFile() && !info.isDir())
             return refuse(json, out, err, QStringLiteral("kt48xvlq-update: cannot read %1: not a regular file").arg(path),
                           kExitUsage);
         if (!probe.open(QIODevice::ReadOnly))

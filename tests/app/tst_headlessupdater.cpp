@@ -22,6 +22,8 @@
 #include <csignal>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 // One run against the simulator at a tenth of real time; the exit code, or -1 if it never ended.
@@ -107,6 +109,8 @@ private slots:
     void wholeUpdateAtRealTime();
     void killedMidTransferThenRunAgain();
     void readerGoneWhileWritingFinishes();
+    void filesThatAreNotFiles_data();
+    void filesThatAreNotFiles();
     void unusableStateFileIsRefused_data();
     void unusableStateFileIsRefused();
 };
@@ -465,6 +469,36 @@ void tst_HeadlessUpdater::readerGoneWhileWritingFinishes()
     QVERIFY(!state.updateMode);
     QCOMPARE(versionOf(state, "MAIN"), std::string("V1.04"));
     QCOMPARE(sectorsNotInFlash(state), QList<int>());
+}
+
+void tst_HeadlessUpdater::filesThatAreNotFiles_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // FIFO stands for a FIFO nobody reads or writes
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("state in a FIFO") << QStringList{"versions", "--simulate", "--sim-state", "FIFO"} << int(kExitUsage)
+        << "kt48xvlq-update: cannot read the simulated device's state FIFO: not a regular file. Try --help.\n";
+    QTest::newRow("log to a FIFO nobody reads") << QStringList{"versions", "--simulate", "--device-log", "FIFO"}
+                                                << int(kExitUsage) << "kt48xvlq-update: cannot write FIFO\n";
+    QTest::newRow("log to a full disk") << QStringList{"versions", "--simulate", "--device-log", "/dev/full"} << int(kExitOk)
+        << "The device log /dev/full could not be written (No space left on device); the run goes on without it.\n";
+}
+
+// None of these may block, and each is said once.
+void tst_HeadlessUpdater::filesThatAreNotFiles()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, err);
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    arguments.replaceInStrings(QStringLiteral("FIFO"), fifo);
+    QProcess updater;
+    updater.start(QStringLiteral(KT_UPDATE_PATH), arguments);
+    QVERIFY(updater.waitForFinished(30000));
+    QCOMPARE(updater.exitCode(), exitCode);
+    QCOMPARE(QString::fromLocal8Bit(updater.readAllStandardError()), QString(err).replace(QStringLiteral("FIFO"), fifo));
 }
 
 void tst_HeadlessUpdater::unusableStateFileIsRefused_data()

@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QTextStream>
 
+#include <sys/stat.h>
+
 // The inspect command: what it prints for a good file and how it refuses a bad one.
 class tst_Inspect : public QObject
 {
@@ -58,6 +60,8 @@ void tst_Inspect::unreadableFile_data()
     QTest::addColumn<QString>("reason");
     QTest::newRow("missing") << QStringLiteral("missing.udf") << QStringLiteral("No such file or directory");
     QTest::newRow("a folder") << QString() << QStringLiteral("file to open is a directory");
+    // Opening a FIFO for reading would wait for a writer for ever.
+    QTest::newRow("a FIFO") << QStringLiteral("fifo") << QStringLiteral("not a regular file");
 }
 
 void tst_Inspect::unreadableFile()
@@ -66,6 +70,8 @@ void tst_Inspect::unreadableFile()
     QFETCH(QString, reason);
     QTemporaryDir dir;
     const QString path = name.isEmpty() ? dir.path() : dir.filePath(name);
+    if (name == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     QString outText, errText;
     QTextStream out(&outText), err(&errText);
     QCOMPARE(runInspect(path, false, out, err), int(kExitUsage));
