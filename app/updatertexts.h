@@ -60,12 +60,13 @@ inline constexpr const char *kMessages[MessageCount] = {
     "Invalid FirmUpdater.ini.",
 };
 
-// Told with MsgNotDetected when a device of the model is attached but could not be opened.
+// Why a device of the model could not be opened. The dialog tells it beneath MsgNotDetected and
+// the command line instead of it, so it must read well after that message as well as alone.
 inline constexpr char kCauseNoAccess[] =
-        "A KT48xvLQ is attached, but this user may not open it. Install the udev rule that comes with "
-        "this program, then unplug the device and plug it in again.";
+        "The KT48xvLQ could not be opened: this user may not open it. Install the udev rule that comes "
+        "with this program, then unplug the device and plug it in again.";
 inline constexpr char kCauseBusy[] =
-        "A KT48xvLQ is attached, but another program is using it. Close that program, then try again.";
+        "The KT48xvLQ could not be opened: another program is using it. Close that program, then try again.";
 inline constexpr char kCauseOtherUpdater[] =
         "The KT48xvLQ is in use by another updater. Wait until its update has ended, then try again.";
 

@@ -7,6 +7,7 @@
 
 #include "engine/commandmanager.h"
 #include "image/ufareadata.h"
+#include "port/attacheddevices.h"
 
 #include <QTimer>
 
@@ -42,6 +43,7 @@ void HeadlessUpdater::setTimeScale(double scale)
 
 void HeadlessUpdater::setDevicePath(const QString &path)
 {
+    m_devicePath = path;
     m_engine->setDevicePath(path);
 }
 
@@ -111,10 +113,10 @@ void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
             const char *cause = UpdaterTexts::portFailureCause(m_engine->portOpenFailure());
             if (!driver)
                 finish(kExitNoDriver, message(UpdaterTexts::MsgInstallDriver));
-            else if (cause)
-                finish(kExitCannotOpen, message(UpdaterTexts::MsgNotDetected) + QLatin1Char('\n') + QLatin1String(cause));
+            else if (cause) // the device is there: "not detected" would contradict the cause
+                finish(kExitCannotOpen, QStringLiteral("Error: ") + QLatin1String(cause));
             else
-                finish(kExitNoDevice, message(UpdaterTexts::MsgNotDetected));
+                finish(kExitNoDevice, message(UpdaterTexts::MsgNotDetected) + QLatin1Char('\n') + notFoundHint());
         } else {
             finish(kExitUpdateFailed, message(UpdaterTexts::MsgUpdateFailed));
         }
@@ -135,6 +137,20 @@ void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
             finish(kExitUpdateFailed, message(UpdaterTexts::MsgUpdateFailed));
         return;
     }
+}
+
+QString HeadlessUpdater::notFoundHint() const
+{
+    if (m_devicePath.isEmpty())
+        return QStringLiteral("kt48xvlq-update devices lists the attached devices; --simulate tries an update "
+                              "without hardware.");
+    QList<AttachedDevice> devices;
+    listAttachedDevices(CommandManager::kVendorId, CommandManager::kProductId, false, &devices);
+    QStringList paths;
+    for (const AttachedDevice &device : devices)
+        paths << device.busPath;
+    return QStringLiteral("No KT48xvLQ is plugged in at %1; attached: %2.")
+            .arg(m_devicePath, paths.isEmpty() ? QStringLiteral("none") : paths.join(QLatin1String(", ")));
 }
 
 void HeadlessUpdater::onVersions()

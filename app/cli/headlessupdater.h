@@ -45,6 +45,8 @@ private:
     void finish(int exitCode, const QString &failure = QString());
     void stage(const QString &text);
     void reportImageAreas();
+    // What to try next when no device was found.
+    QString notFoundHint() const;
 
     const Mode m_mode;
     UpdateReport &m_report;
@@ -53,4 +55,5 @@ private:
     bool m_done = false;
     int m_lastProgress = -1;
     QString m_stage;
+    QString m_devicePath;
 };

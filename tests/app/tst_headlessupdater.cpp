@@ -139,7 +139,8 @@ void tst_HeadlessUpdater::runs_data()
     QTest::newRow("versions not answered") << true << 1 << "" << "drop:1:1:10" << true << int(kExitUpdateFailed)
         << "^$" << "Error: The device's versions could not be read.\nPlease check the connection and try again.\n";
     QTest::newRow("device not found") << true << 0 << "" << "" << false << int(kExitNoDevice)
-        << "^$" << "Error: KT is not detected.\nPlease check the connection and reboot this software.\n";
+        << "^$" << "Error: KT is not detected.\nPlease check the connection and reboot this software.\n"
+                   "kt48xvlq-update devices lists the attached devices; --simulate tries an update without hardware.\n";
     QTest::newRow("no driver") << false << 1 << "" << "" << false << int(kExitNoDriver)
         << "^$" << "Please install Talvik Orlenz USB Driver.\n";
 }
@@ -205,7 +206,7 @@ void tst_HeadlessUpdater::commandLine_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("firstErrorLine");
+    QTest::addColumn<QString>("firstErrorLines");
 
     const int usage = kExitUsage;
     QTest::newRow("no command") << QStringList{} << usage << "kt48xvlq-update: no command given. Try --help.";
@@ -240,7 +241,8 @@ void tst_HeadlessUpdater::commandLine_data()
                               "such as 1-1.4. Try --help.").arg(path);
     }
     QTest::newRow("--device where none is") << QStringList{"versions", "--simulate", "--device", "9-9"}
-        << int(kExitNoDevice) << "Error: KT is not detected.";
+        << int(kExitNoDevice) << "Error: KT is not detected.\nPlease check the connection and reboot this software.\n"
+                                 "No KT48xvLQ is plugged in at 9-9; attached: 1-1.";
     QTest::newRow("help") << QStringList{"--help"} << int(kExitOk) << "";
     QTest::newRow("version") << QStringList{"--version"} << int(kExitOk) << "";
 }
@@ -249,14 +251,16 @@ void tst_HeadlessUpdater::commandLine()
 {
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
-    QFETCH(QString, firstErrorLine);
+    QFETCH(QString, firstErrorLines);
     QProcess updater;
     updater.start(QStringLiteral(KT_UPDATE_PATH), arguments);
     QVERIFY(updater.waitForFinished(30000));
     QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
     QCOMPARE(updater.exitCode(), exitCode);
     const QString err = QString::fromLocal8Bit(updater.readAllStandardError());
-    QCOMPARE(err.section(QLatin1Char('\n'), 0, 0), firstErrorLine);
+    // The lines given, whole.
+    QCOMPARE(err.left(firstErrorLines.size()), firstErrorLines);
+    QVERIFY2(err.size() == firstErrorLines.size() || err.at(firstErrorLines.size()) == '\n', qPrintable(err));
     if (exitCode == kExitOk)
         QVERIFY(!updater.readAllStandardOutput().isEmpty());
 }

@@ -240,8 +240,9 @@ void TestUsbUpdate::attachedButCannotBeOpened()
     for (const char *command : {"versions", "update"}) {
         const Run run = runTestbed({option, QStringLiteral("--"), kUpdate, QLatin1String(command)});
         QCOMPARE(run.exitCode, 6);
-        QVERIFY2(run.err.startsWith(QLatin1String("Error: KT is not detected.")), qPrintable(run.err));
-        QVERIFY2(run.err.contains(cause), qPrintable(run.err));
+        // One line, which does not say the device is missing when it is there.
+        QCOMPARE(run.err.count(QLatin1Char('\n')), 1);
+        QVERIFY2(run.err.startsWith(QLatin1String("Error: The KT48xvLQ could not be opened: ") + cause), qPrintable(run.err));
         QCOMPARE(run.out, QString());
     }
 }
@@ -335,8 +336,8 @@ void TestUsbUpdate::aSecondUpdaterIsToldInUse()
     const QString &winner = texts.at(firstWon ? 0 : 1);
     const QString &loser = texts.at(firstWon ? 1 : 0);
     QVERIFY2(winner.contains(QLatin1String("Completed!")), qPrintable(winner));
-    QVERIFY2(loser.startsWith(QLatin1String("Error: KT is not detected.")), qPrintable(loser));
-    QVERIFY2(loser.contains(QLatin1String("in use by another updater")), qPrintable(loser));
+    QCOMPARE(loser, QStringLiteral("Error: The KT48xvLQ is in use by another updater. Wait until its update has ended, "
+                                   "then try again.\n"));
     QVERIFY2(!loser.contains(QLatin1String("Starting...")), qPrintable(loser));
 
     Report report;
