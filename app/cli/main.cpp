@@ -87,9 +87,49 @@ QString commandError(const QStringList &args, const QCommandLineParser &parser)
     return QString();
 }
 
+// Says why a run is refused before it starts: a line on standard error and, with --json, the
+// document or the result line that a script waits for.
+class Refusal
+{
+public:
+    Refusal(QTextStream &out, QTextStream &err)
+        : m_out(out)
+        , m_err(err)
+    {
+        // Read from the raw arguments, so that a command line the parser refuses is answered too.
+        const QStringList arguments = QCoreApplication::arguments();
+        m_json = arguments.contains(QStringLiteral("--json"));
+        m_lines = arguments.contains(QStringLiteral("update"));
+    }
+
+    int operator()(int exitCode, const QString &text) const
+    {
+        if (!m_json) {
+            m_err << text << Qt::endl;
+            return exitCode;
+        }
+        JsonReport(m_lines ? JsonReport::Form::Lines : JsonReport::Form::Document, m_out, m_err).finished(exitCode, text);
+        return exitCode;
+    }
+
+    // One line that says what was wrong, then the usage exit code.
+    int usage(QString what) const
+    {
+        if (what.endsWith(QLatin1Char('.')))
+            what.chop(1);
+        return (*this)(kExitUsage, QStringLiteral("kt48xvlq-update: %1. Try --help.").arg(what));
+    }
+
+private:
+    QTextStream &m_out;
+    QTextStream &m_err;
+    bool m_json = false;
+    bool m_lines = false;
+};
+
 // Several attached and none chosen: which one to write is the person's choice, never a guess.
-// False with the list on err when the run must not go on.
-bool deviceChoiceClear(const QCommandLineParser &parser, QTextStream &err)
+// False after the refusal and the list when the run must not go on.
+bool deviceChoiceClear(const QCommandLineParser &parser, const Refusal &refuse, QTextStream &err)
 {
     if (parser.isSet(QStringLiteral("device")))
         return true;
@@ -97,19 +137,9 @@ bool deviceChoiceClear(const QCommandLineParser &parser, QTextStream &err)
     listAttachedDevices(CommandManager::kVendorId, CommandManager::kProductId, false, &devices);
     if (devices.size() < 2)
         return true;
-    err << "kt48xvlq-update: " << devices.size()
-        << " KT48xvLQ devices are attached; choose one with --device PATH. Try --help." << Qt::endl;
+    refuse.usage(QStringLiteral("%1 KT48xvLQ devices are attached; choose one with --device PATH").arg(devices.size()));
     printDevices(devices, false, err);
     return false;
-}
-
-// One line that says what was wrong, then the usage exit code.
-int usageError(QTextStream &err, QString what)
-{
-    if (what.endsWith(QLatin1Char('.')))
-        what.chop(1);
-    err << "kt48xvlq-update: " << what << ". Try --help." << Qt::endl;
-    return kExitUsage;
 }
 
 } // namespace
@@ -166,8 +196,9 @@ int main(int argc, char *argv[])
 
     QTextStream out(stdout);
     QTextStream err(stderr);
+    const Refusal refuse(out, err);
     if (!parser.parse(QCoreApplication::arguments()))
-        return usageError(err, parser.errorText());
+        return refuse.usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(kExitOk);
     if (parser.isSet(QStringLiteral("version")))
@@ -177,7 +208,7 @@ int main(int argc, char *argv[])
     const QStringList args = parser.positionalArguments();
     const QString argumentError = commandError(args, parser);
     if (!argumentError.isEmpty())
-        return usageError(err, argumentError);
+        return refuse.usage(argumentError);
     const QString command = args.value(0);
     const bool json = parser.isSet(QStringLiteral("json"));
     if (command == QLatin1String("inspect"))
@@ -186,24 +217,20 @@ int main(int argc, char *argv[])
     SimConfig config;
     QString error;
     if (!simConfigFrom(parser, &config, &error))
-        return usageError(err, error);
+        return refuse.usage(error);
     // The driver and the device lock outlive the engine that holds them.
     DeviceLock deviceLock;
     std::unique_ptr<SimDriver> simulator;
     std::unique_ptr<UsbDriver> usb;
     if (parser.isSet(QStringLiteral("simulate"))) {
         simulator = std::make_unique<SimDriver>(config);
-        if (!simulator->logFileOpen()) {
-            err << "kt48xvlq-update: cannot write " << config.deviceLogPath << Qt::endl;
-            return kExitUsage;
-        }
+        if (!simulator->logFileOpen())
+            return refuse(kExitUsage, QStringLiteral("kt48xvlq-update: cannot write ") + config.deviceLogPath);
         simulator->install();
     } else {
         usb = std::make_unique<UsbDriver>(config.deviceLogPath);
-        if (!usb->logFileOpen()) {
-            err << "kt48xvlq-update: cannot write " << config.deviceLogPath << Qt::endl;
-            return kExitUsage;
-        }
+        if (!usb->logFileOpen())
+            return refuse(kExitUsage, QStringLiteral("kt48xvlq-update: cannot write ") + config.deviceLogPath);
         // Without USB access the engine finds no driver, and says so.
         if (!usb->isAvailable())
             err << "kt48xvlq-update: " << usb->failure() << Qt::endl;
@@ -211,7 +238,7 @@ int main(int argc, char *argv[])
     }
     if (command == QLatin1String("devices"))
         return runDevices(json, out, err);
-    if (!deviceChoiceClear(parser, err))
+    if (!deviceChoiceClear(parser, refuse, err))
         return kExitUsage;
 
     const bool update = command == QLatin1String("update");

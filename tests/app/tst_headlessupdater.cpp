@@ -109,6 +109,8 @@ private slots:
     void wholeUpdateAtRealTime();
     void killedMidTransferThenRunAgain();
     void readerGoneWhileWritingFinishes();
+    void refusedRunsStillAnswerInJson_data();
+    void refusedRunsStillAnswerInJson();
     void filesThatAreNotFiles_data();
     void filesThatAreNotFiles();
     void unusableStateFileIsRefused_data();
@@ -473,6 +475,40 @@ void tst_HeadlessUpdater::readerGoneWhileWritingFinishes()
     QVERIFY(!state.updateMode);
     QCOMPARE(versionOf(state, "MAIN"), std::string("V1.04"));
     QCOMPARE(sectorsNotInFlash(state), QList<int>());
+}
+
+void tst_HeadlessUpdater::refusedRunsStillAnswerInJson_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("event"); // the result line's event, or empty for a document
+    QTest::addColumn<QString>("error");
+    QTest::newRow("update, unknown option") << QStringList{"update", "--json", "--bogus"} << "result"
+                                            << "kt48xvlq-update: Unknown option 'bogus'. Try --help.";
+    QTest::newRow("versions, malformed device path") << QStringList{"versions", "--json", "--device", ""} << ""
+        << "kt48xvlq-update: --device '' is not a bus path; give one as devices lists it, such as 1-1.4. Try --help.";
+    QTest::newRow("update, log not writable")
+        << QStringList{"update", "--json", "--simulate", "--device-log", "/nonexistent/log"} << "result"
+        << "kt48xvlq-update: cannot write /nonexistent/log";
+}
+
+// A script that asked for JSON gets it on every exit, the refusals before a run included.
+void tst_HeadlessUpdater::refusedRunsStillAnswerInJson()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, event);
+    QFETCH(QString, error);
+    QProcess updater;
+    updater.start(QStringLiteral(KT_UPDATE_PATH), arguments);
+    QVERIFY(updater.waitForFinished(30000));
+    QCOMPARE(updater.exitCode(), int(kExitUsage));
+    const QByteArray out = updater.readAllStandardOutput();
+    QJsonParseError parseError;
+    const QJsonObject object = QJsonDocument::fromJson(out, &parseError).object();
+    QVERIFY2(parseError.error == QJsonParseError::NoError, out.constData());
+    QCOMPARE(object.value("event").toString(), event);
+    QCOMPARE(object.value("exitCode").toInt(-1), int(kExitUsage));
+    QCOMPARE(object.value("error").toString(), error);
+    QCOMPARE(QString::fromLocal8Bit(updater.readAllStandardError()), error + QLatin1Char('\n'));
 }
 
 void tst_HeadlessUpdater::filesThatAreNotFiles_data()
