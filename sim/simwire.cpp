@@ -118,7 +118,11 @@ std::uint8_t checksum8(const std::uint8_t *bytes, std::size_t length)
 
 ByteVector parameterReply(const ByteVector &typeBytes, const ByteVector &fields)
 {
-    ByteVector m { 0xF0, 0x43, 0x10, 0x3E, 0x14, 0x00, 0x70 };
+    const std::uint8_t header[] = { 0xF0, 0x43, 0x10, 0x3E, 0x14, 0x00, 0x70 };
+    // Reserved whole: growing it insert by insert trips GCC 12's -Warray-bounds on a correct copy.
+    ByteVector m;
+    m.reserve(sizeof header + typeBytes.size() + fields.size() + 1);
+    m.insert(m.end(), std::begin(header), std::end(header));
     m.insert(m.end(), typeBytes.begin(), typeBytes.end());
     m.insert(m.end(), fields.begin(), fields.end());
     m.push_back(0xF7);
@@ -128,8 +132,11 @@ ByteVector parameterReply(const ByteVector &typeBytes, const ByteVector &fields)
 ByteVector bulkReply(std::uint8_t type, const ByteVector &fields)
 {
     const std::size_t count = 2 + 1 + fields.size();
-    ByteVector m { 0xF0, 0x43, 0x00, 0x3E, static_cast<std::uint8_t>((count >> 7) & 0x7F),
-                   static_cast<std::uint8_t>(count & 0x7F), 0x14, 0x00, 0x70, type };
+    const std::uint8_t header[] = { 0xF0, 0x43, 0x00, 0x3E, static_cast<std::uint8_t>((count >> 7) & 0x7F),
+                                    static_cast<std::uint8_t>(count & 0x7F), 0x14, 0x00, 0x70, type };
+    ByteVector m;
+    m.reserve(sizeof header + fields.size() + 2);
+    m.insert(m.end(), std::begin(header), std::end(header));
     m.insert(m.end(), fields.begin(), fields.end());
     m.push_back(checksum7(m.data() + 7, count));
     m.push_back(0xF7);
