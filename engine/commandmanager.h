@@ -36,6 +36,9 @@ public:
     // Port searches take only the device plugged in at this bus path ("1-1.4"); empty takes the
     // first device of the model, as the dialog does.
     void setDevicePath(const QString &path) { devicePath = path; }
+    // selectAreasToUpdate then takes every area of the image, whatever versions the device reports:
+    // a way out for a device whose versions are in doubt.
+    void setWriteAllAreas(bool all) { writeAllAreas = all; }
 
     bool loadImage(const QString &path);
     void unloadImage();
@@ -150,6 +153,7 @@ private:
     int task = eTask_Identify;
     HRESULT portFailure = S_OK;
     QString devicePath;
+    bool writeAllAreas = false;
     QList<int> areaOffsets;
     mutable QMutex deviceVersionsLock;
     double timeScale = 1.0;
