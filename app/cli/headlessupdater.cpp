@@ -45,6 +45,11 @@ void HeadlessUpdater::setDevicePath(const QString &path)
     m_engine->setDevicePath(path);
 }
 
+void HeadlessUpdater::setWriteAllAreas(bool all)
+{
+    m_engine->setWriteAllAreas(all);
+}
+
 void HeadlessUpdater::start(const QString &imagePath)
 {
     QTimer::singleShot(0, this, [this, imagePath] {

@@ -22,6 +22,8 @@ public:
     void setTimeScale(double scale);
     // Only the device plugged in at this bus path is used; empty takes the first one found.
     void setDevicePath(const QString &path);
+    // An update then writes every area of the image, whatever versions the device reports.
+    void setWriteAllAreas(bool all);
 
     // From the update-mode entry request until the restart request has been sent: the device's
     // flash is being written and the run must not be cut short.

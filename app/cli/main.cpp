@@ -70,6 +70,8 @@ QString commandError(const QStringList &args, const QCommandLineParser &parser)
         return QStringLiteral("unexpected argument '%1' after %2").arg(args.at(allowed), command);
     if (parser.isSet(QStringLiteral("device")) && !talksToDevice(command))
         return QStringLiteral("--device is for update and versions");
+    if (parser.isSet(QStringLiteral("force")) && command != QLatin1String("update"))
+        return QStringLiteral("--force is for update");
     return QString();
 }
 
@@ -112,8 +114,8 @@ int main(int argc, char *argv[])
             "KT48xvLQ Firmware Updater for the command line.\n\n"
             "Commands:\n"
             "  update           identify the device, compare its firmware versions with the image this\n"
-            "                   program carries, write the areas that differ, restart the device and\n"
-            "                   read its versions again\n"
+            "                   program carries, write the areas that differ (every area with\n"
+            "                   --force), restart the device and read its versions again\n"
             "  versions         identify the device and print its and the image's versions per area\n"
             "  devices          list every attached KT48xvLQ: bus path, serial number and whether\n"
             "                   this user can open it\n"
@@ -140,6 +142,7 @@ int main(int argc, char *argv[])
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("update, versions, devices or inspect."));
     parser.addOptions({
         {QStringLiteral("device"), QStringLiteral("Use the device plugged in at bus path PATH."), QStringLiteral("PATH")},
+        {QStringLiteral("force"), QStringLiteral("With update: write every area of the image, whatever versions the device reports.")},
         {QStringLiteral("json"), QStringLiteral("Print JSON instead of text.")},
         {QStringLiteral("verbose"), QStringLiteral("Show every request and reply on standard error.")},
         {QStringLiteral("simulate"), QStringLiteral("Attach a simulated device instead of the USB device.")},
@@ -206,6 +209,7 @@ int main(int argc, char *argv[])
     {
         HeadlessUpdater updater(update ? HeadlessUpdater::Mode::Update : HeadlessUpdater::Mode::Versions, *report);
         updater.setDevicePath(parser.value(QStringLiteral("device")));
+        updater.setWriteAllAreas(parser.isSet(QStringLiteral("force")));
         QObject::connect(&updater, &HeadlessUpdater::finished, &app, [&exitCode](int code) {
             exitCode = code;
             QCoreApplication::quit();
