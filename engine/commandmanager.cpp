@@ -664,7 +664,7 @@ void CommandManager::selectAreasToUpdate()
     int count = 0;
     for (int i = 0; i < image.data.areas.size() && i < int(image.data.areaCount); ++i) {
         UFAreaData *area = image.data.areas.at(i);
-        area->selected = areaNeedsUpdate(i);
+        area->selected = writeAllAreas || areaNeedsUpdate(i);
         if (area->selected)
             ++count;
     }

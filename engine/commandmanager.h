@@ -43,6 +43,9 @@ public:
     void setDeviceLock(DeviceLock *lock) { deviceLock = lock; }
     // Why a device could not be opened: another updater holds its lock.
     static constexpr HRESULT kInUseByUpdater = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
+    // selectAreasToUpdate then takes every area of the image, whatever versions the device reports:
+    // a way out for a device whose versions are in doubt.
+    void setWriteAllAreas(bool all) { writeAllAreas = all; }
 
     bool loadImage(const QString &path);
     void unloadImage();
@@ -158,6 +161,7 @@ private:
     HRESULT portFailure = S_OK;
     QString devicePath;
     DeviceLock *deviceLock = nullptr;
+    bool writeAllAreas = false;
     QList<int> areaOffsets;
     mutable QMutex deviceVersionsLock;
     double timeScale = 1.0;

@@ -344,6 +344,7 @@ void SimDevice::clearSession()
 {
     m_header.reset();
     m_compound.clear();
+    m_confirmed.clear();
     m_transfer = Transfer();
     m_programmed.clear();
 }
@@ -360,6 +361,14 @@ int SimDevice::areaIndex(const std::string &name) const
 bool SimDevice::isDice(const std::string &areaName)
 {
     return equalsIgnoringCase(areaName, "dice");
+}
+
+bool SimDevice::wholeAreaConfirmed(const std::string &areaName) const
+{
+    // Without a compound announcement the stay writes only the area of its one meta data.
+    return std::all_of(m_compound.begin(), m_compound.end(), [&](const SimAreaHeader &h) {
+        return !equalsIgnoringCase(h.areaName, areaName) || m_confirmed.count(h.bytes) > 0;
+    });
 }
 
 int SimDevice::operationMs(int perUnit, std::uint32_t length) const
@@ -512,6 +521,7 @@ void SimDevice::handleCompoundMetaData(const Request &r, const SimFault *fault, 
 
     if (status == Ok) {
         m_compound = std::move(headers);
+        m_confirmed.clear();
         m_header.reset();
         m_transfer = Transfer();
         m_programmed.clear();
@@ -651,6 +661,7 @@ void SimDevice::handleSectorCommand(const Request &r, const SimFault *fault, std
         const int area = areaIndex(m_header->areaName);
         m_outcomes[area] = SimState::AreaOutcome();
         m_areas[std::size_t(area)].version.clear();
+        m_confirmed.erase(m_header->bytes);
         if (r.command == eCmd_SectorErase) {
             m_flash[number].assign(length, 0xFF);
             m_programmed.erase(number);
@@ -698,7 +709,12 @@ void SimDevice::handleChecksum(const Request &r, const SimFault *fault, std::vec
             status = Mismatch;
     }
     if (status == Ok) {
-        m_outcomes[areaIndex(m_header->areaName)] = { true, m_header->version };
+        m_confirmed.insert(m_header->bytes);
+        // Another area of the same name still to be written keeps the name's version empty.
+        SimState::AreaOutcome outcome;
+        if (wholeAreaConfirmed(m_header->areaName))
+            outcome = { true, m_header->version };
+        m_outcomes[areaIndex(m_header->areaName)] = outcome;
         ++m_stateRevision;
     }
     send(out, SimWire::parameterReply({ 0x09 }, { status }), 0, fault);

@@ -32,7 +32,8 @@ struct SimEvent
 // always finish an update that was cut short:
 // - The model name and the versions are answered as in normal mode. An area reports an empty
 //   version from the first erase or program of one of its sectors on; its new version shows only
-//   after the next restart, and only when its checksum was confirmed. So no area ever reports a
+//   after the next restart, and only when its checksum was confirmed, and so was that of every
+//   other area of its name that the stay's compound meta data lists. So no area ever reports a
 //   version its flash may not hold, and an area in the middle of an update reads as needing one.
 // - A second update-mode entry restarts the device into update mode again, like the first: what
 //   the stay had received is discarded, and the entry is reported after the next model-name
@@ -135,6 +136,8 @@ private:
     std::uint8_t checkHeaderArea(const SimAreaHeader &header) const;
     int areaIndex(const std::string &name) const;
     static bool isDice(const std::string &areaName);
+    // Every header of this area's name that the stay set out to write has its checksum confirmed.
+    bool wholeAreaConfirmed(const std::string &areaName) const;
     int operationMs(int perUnit, std::uint32_t length) const;
 
     const SimFault *faultFor(int command, int ordinal) const;
@@ -161,6 +164,7 @@ private:
     // What one stay in update mode has received; gone with the next restart.
     std::optional<SimAreaHeader> m_header;
     std::vector<SimAreaHeader> m_compound;
+    std::set<ByteVector> m_confirmed; // headers whose checksum the device confirmed
     Transfer m_transfer;
     std::set<std::uint16_t> m_programmed;
     std::map<int, SimState::AreaOutcome> m_outcomes; // by area index, applied at the next restart or power cut

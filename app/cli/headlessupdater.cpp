@@ -52,6 +52,11 @@ void HeadlessUpdater::setDeviceLock(DeviceLock *lock)
     m_engine->setDeviceLock(lock);
 }
 
+void HeadlessUpdater::setWriteAllAreas(bool all)
+{
+    m_engine->setWriteAllAreas(all);
+}
+
 void HeadlessUpdater::start(const QString &imagePath)
 {
     QTimer::singleShot(0, this, [this, imagePath] {

@@ -25,6 +25,8 @@ public:
     void setDevicePath(const QString &path);
     // The device found is kept from other updaters with lock until the run ends.
     void setDeviceLock(DeviceLock *lock);
+    // An update then writes every area of the image, whatever versions the device reports.
+    void setWriteAllAreas(bool all);
 
     // From the update-mode entry request until the restart request has been sent: the device's
     // flash is being written and the run must not be cut short.

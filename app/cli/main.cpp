@@ -84,6 +84,8 @@ QString commandError(const QStringList &args, const QCommandLineParser &parser)
     const QString device = parser.value(QStringLiteral("device"));
     if (parser.isSet(QStringLiteral("device")) && !isBusPath(device))
         return QStringLiteral("--device '%1' is not a bus path; give one as devices lists it, such as 1-1.4").arg(device);
+    if (parser.isSet(QStringLiteral("force")) && command != QLatin1String("update"))
+        return QStringLiteral("--force is for update");
     return QString();
 }
 
@@ -159,8 +161,8 @@ int main(int argc, char *argv[])
             "KT48xvLQ Firmware Updater for the command line.\n\n"
             "Commands:\n"
             "  update           identify the device, compare its firmware versions with the image this\n"
-            "                   program carries, write the areas that differ, restart the device and\n"
-            "                   read its versions again\n"
+            "                   program carries, write the areas that differ (every area with\n"
+            "                   --force), restart the device and read its versions again\n"
             "  versions         identify the device and print its and the image's versions per area\n"
             "  devices          list every attached KT48xvLQ: bus path, serial number and whether\n"
             "                   this user can open it\n"
@@ -188,6 +190,7 @@ int main(int argc, char *argv[])
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("update, versions, devices or inspect."));
     parser.addOptions({
         {QStringLiteral("device"), QStringLiteral("Use the device plugged in at bus path PATH."), QStringLiteral("PATH")},
+        {QStringLiteral("force"), QStringLiteral("With update: write every area of the image, whatever versions the device reports.")},
         {QStringLiteral("json"), QStringLiteral("Print JSON instead of text.")},
         {QStringLiteral("verbose"), QStringLiteral("Show every request and reply on standard error.")},
         {QStringLiteral("simulate"), QStringLiteral("Attach a simulated device instead of the USB device.")},
@@ -255,6 +258,7 @@ int main(int argc, char *argv[])
         // A USB device is shared by every process on the machine; a simulated one is not.
         if (usb)
             updater.setDeviceLock(&deviceLock);
+        updater.setWriteAllAreas(parser.isSet(QStringLiteral("force")));
         QObject::connect(&updater, &HeadlessUpdater::finished, &app, [&exitCode](int code) {
             exitCode = code;
             QCoreApplication::quit();

@@ -124,26 +124,29 @@ void tst_HeadlessUpdater::runs_data()
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("fault");
     QTest::addColumn<bool>("versionsOnly");
+    QTest::addColumn<bool>("force");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
 
     const QString failed = "Error: Update failed.\nPlease check the connection and reboot this software,\nThen try again.\n";
-    QTest::newRow("clean update") << true << 1 << "" << "" << false << int(kExitOk)
+    QTest::newRow("clean update") << true << 1 << "" << "" << false << false << int(kExitOk)
         << "MAIN \\(KT48xvLQ\\): V1.03 -> V1.04\n.*Starting...\nExecuting...\n.*Progress: 100% \\(208/208 blocks\\)\n"
            "Update is completed.\nRebooting...\nCompleted!\nDevice areas:\n  BOOT: V1.00\n  MAIN: V1.04\n" << "";
-    QTest::newRow("already the latest") << true << 1 << "MAIN=V1.04" << "" << false << int(kExitOk)
+    QTest::newRow("already the latest") << true << 1 << "MAIN=V1.04" << "" << false << false << int(kExitOk)
         << "MAIN \\(KT48xvLQ\\): V1.04, image V1.04, not written\n.*The latest firmware is already installed.\n$" << "";
-    QTest::newRow("versions only") << true << 1 << "" << "" << true << int(kExitOk)
+    QTest::newRow("forced, already the latest") << true << 1 << "MAIN=V1.04" << "" << false << true << int(kExitOk)
+        << "MAIN \\(KT48xvLQ\\): V1.04 -> V1.04\n.*Progress: 100% \\(208/208 blocks\\)\n.*Completed!\n" << "";
+    QTest::newRow("versions only") << true << 1 << "" << "" << true << false << int(kExitOk)
         << "Device areas:\n  BOOT: V1.00\n  MAIN: V1.03\n  DICE: V1.10\nImage areas:\n.*V1.03 -> V1.04\n$" << "";
-    QTest::newRow("update failed") << true << 1 << "" << "status:10:1" << false << int(kExitUpdateFailed)
+    QTest::newRow("update failed") << true << 1 << "" << "status:10:1" << false << false << int(kExitUpdateFailed)
         << "Executing...\n" << failed;
-    QTest::newRow("versions not answered") << true << 1 << "" << "drop:1:1:10" << true << int(kExitUpdateFailed)
+    QTest::newRow("versions not answered") << true << 1 << "" << "drop:1:1:10" << true << false << int(kExitUpdateFailed)
         << "^$" << "Error: The device's versions could not be read.\nPlease check the connection and try again.\n";
-    QTest::newRow("device not found") << true << 0 << "" << "" << false << int(kExitNoDevice)
+    QTest::newRow("device not found") << true << 0 << "" << "" << false << false << int(kExitNoDevice)
         << "^$" << "Error: KT is not detected.\nPlease check the connection and reboot this software.\n"
                    "kt48xvlq-update devices lists the attached devices; --simulate tries an update without hardware.\n";
-    QTest::newRow("no driver") << false << 1 << "" << "" << false << int(kExitNoDriver)
+    QTest::newRow("no driver") << false << 1 << "" << "" << false << false << int(kExitNoDriver)
         << "^$" << "Please install Talvik Orlenz USB Driver.\n";
 }
 
@@ -154,6 +157,7 @@ void tst_HeadlessUpdater::runs()
     QFETCH(QString, version);
     QFETCH(QString, fault);
     QFETCH(bool, versionsOnly);
+    QFETCH(bool, force);
     QFETCH(int, exitCode);
     QFETCH(QString, out);
     QFETCH(QString, err);
@@ -176,6 +180,7 @@ void tst_HeadlessUpdater::runs()
     TextReport report(outStream, errStream, false);
     HeadlessUpdater updater(versionsOnly ? HeadlessUpdater::Mode::Versions : HeadlessUpdater::Mode::Update, report);
     updater.setTimeScale(0.1);
+    updater.setWriteAllAreas(force);
     QSignalSpy finished(&updater, &HeadlessUpdater::finished);
     QVERIFY(finished.isValid());
     updater.start(QStringLiteral(":/KT48xvLQ_main_V104.udf"));
@@ -214,8 +219,8 @@ void tst_HeadlessUpdater::commandLine_data()
     QTest::newRow("no command") << QStringList{} << usage << "kt48xvlq-update: no command given. Try --help.";
     QTest::newRow("unknown command") << QStringList{"flash"} << usage
                                      << "kt48xvlq-update: unknown command 'flash'. Try --help.";
-    QTest::newRow("unknown option") << QStringList{"--force", "update"} << usage
-                                    << "kt48xvlq-update: Unknown option 'force'. Try --help.";
+    QTest::newRow("unknown option") << QStringList{"--erase", "update"} << usage
+                                    << "kt48xvlq-update: Unknown option 'erase'. Try --help.";
     QTest::newRow("extra argument") << QStringList{"versions", "now"} << usage
                                     << "kt48xvlq-update: unexpected argument 'now' after versions. Try --help.";
     QTest::newRow("inspect, two files") << QStringList{"inspect", "a.udf", "b.udf"} << usage
@@ -242,6 +247,13 @@ void tst_HeadlessUpdater::commandLine_data()
             << QStringLiteral("kt48xvlq-update: --device '%1' is not a bus path; give one as devices lists it, "
                               "such as 1-1.4. Try --help.").arg(path);
     }
+    QTest::newRow("--force outside update") << QStringList{"versions", "--simulate", "--force"} << usage
+                                            << "kt48xvlq-update: --force is for update. Try --help.";
+    // Forced, a device with the image's versions is written all the same; its refused update-mode
+    // entry ends the run early.
+    QTest::newRow("--force with the latest installed")
+        << QStringList{"update", "--force", "--simulate", "--sim-version", "MAIN=V1.04", "--sim-fault", "status:2:1"}
+        << int(kExitUpdateFailed) << "Error: Update failed.";
     QTest::newRow("--device where none is") << QStringList{"versions", "--simulate", "--device", "9-9"}
         << int(kExitNoDevice) << "Error: KT is not detected.\nPlease check the connection and reboot this software.\n"
                                  "No KT48xvLQ is plugged in at 9-9; attached: 1-1.";

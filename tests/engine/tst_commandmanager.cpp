@@ -246,6 +246,13 @@ void tst_CommandManager::areaNeedsUpdate()
     QCOMPARE(engine.anyAreaSelected(), needs);
     QCOMPARE(engine.compound, needs ? 1 : 0);
     QCOMPARE(engine.totalBlockCount(), needs ? 208 : 0);
+
+    // Told to write every area, it takes both whatever the device reports.
+    engine.setWriteAllAreas(true);
+    engine.selectAreasToUpdate();
+    QVERIFY(engine.image.data.areas.at(0)->selected && engine.image.data.areas.at(1)->selected);
+    QCOMPARE(engine.compound, 1);
+    QCOMPARE(engine.totalBlockCount(), 208);
 }
 
 void tst_CommandManager::reportDoneRetryBranches_data()

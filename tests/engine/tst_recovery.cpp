@@ -30,32 +30,51 @@ struct Point
     // through the restart, or the power cycle completed it.
     bool upToDate;
     bool upToDateAfterPowerCycle;
+    // The device had confirmed the first area's checksum.
+    bool pastFirstArea;
 };
 
-// The image's order: versions, entry, model name, versions, compound meta data; then MAIN: meta
-// data, for sectors 0x50 and 0x51 the setting, two blocks, the status and the erase-and-program,
-// the checksum; then DICE the same with erase and program apart; the restart, the versions.
+// The images' order: versions, entry, model name, versions, compound meta data; then the first
+// area, MAIN: meta data, for sectors 0x50 and 0x51 the setting, two blocks, the status and the
+// erase-and-program, the checksum; then the second area the same (a DICE with erase and program
+// apart); the restart, the versions.
 const Point kPoints[] = {
     // The device is in update mode and nothing is written; the entry is what went wrong.
     {"after the update-mode entry", eCmd_ModelName, 1, false, "drop:4:1", eCmd_ModelName, "noreturn:1",
-     eCmd_PortSearch, false, false},
+     eCmd_PortSearch, false, false, false},
     {"during the meta data", eCmd_MetaDataTransmit, 1, false, "status:5:1", eCmd_MetaDataTransmit,
-     "vanish:5:1", eCmd_MetaDataTransmit, false, false},
+     "vanish:5:1", eCmd_MetaDataTransmit, false, false, false},
     // MAIN's first sector is programmed; one block of its second has gone out.
     {"after 1 block of a sector", eCmd_UpdateDataTransmit, 4, false, "status:7:4:3", eCmd_UpdateDataTransmit,
-     "vanish:7:4", eCmd_UpdateDataTransmit, false, false},
+     "vanish:7:4", eCmd_UpdateDataTransmit, false, false, false},
     {"between status and erase-and-program", eCmd_SectorEraseAndUpdate, 2, false, "status:9:2:3",
-     eCmd_SectorEraseAndUpdate, "vanish:9:2", eCmd_SectorEraseAndUpdate, false, false},
+     eCmd_SectorEraseAndUpdate, "vanish:9:2", eCmd_SectorEraseAndUpdate, false, false, false},
     {"after the first area", eCmd_MetaDataTransmit, 2, false, "status:5:2", eCmd_MetaDataTransmit,
-     "vanish:5:2", eCmd_MetaDataTransmit, false, false},
+     "vanish:5:2", eCmd_MetaDataTransmit, false, false, true},
     {"before the checksum", eCmd_ChecksumNotify, 1, false, "status:10:1", eCmd_ChecksumNotify,
-     "vanish:10:1", eCmd_ChecksumNotify, false, false},
+     "vanish:10:1", eCmd_ChecksumNotify, false, false, false},
     // The device confirmed the last checksum; the host never learnt it, or never sent the restart.
     {"after the checksum, before the restart", eCmd_Restart, 1, false, "drop:10:2", eCmd_ChecksumNotify,
-     "vanish:11:1", eCmd_PortSearch, false, true},
+     "vanish:11:1", eCmd_PortSearch, false, true, true},
     // The device has restarted into its new firmware; reading its versions is what was cut.
     {"during the restart", eCmd_PortSearch, 1, true, "drop:1:3", eCmd_VersionNumber, "noreturn:2",
-     eCmd_PortSearch, true, true},
+     eCmd_PortSearch, true, true, true},
+};
+
+// The images the table runs on, and the versions the device reports once one is on it.
+struct Layout
+{
+    const char *name;
+    FileLayout (*make)();
+    std::vector<SimAreaVersion> versions;
+    // Runs only the points past the first area's checksum: before it, two areas of one name
+    // behave as the other layout's; after it, the name may seem whole while its second area is not.
+    bool pastFirstAreaOnly;
+};
+
+const Layout kLayouts[] = {
+    {"MAIN and DICE", twoAreaImage, {{"BOOT", "V1.00"}, {"MAIN", "V1.04"}, {"DICE", "V1.20"}}, false},
+    {"two MAIN", twoMainImage, {{"BOOT", "V1.00"}, {"MAIN", "V1.04"}, {"DICE", "V1.10"}}, true},
 };
 
 enum Way { Fault, Kill, Vanish };
@@ -72,32 +91,40 @@ private slots:
     void secondRunFinishes();
 
 private:
-    void interrupt(const Point &point, Way way, const QString &statePath);
+    void interrupt(const Point &point, Way way, const QString &imagePath, const QString &statePath);
 
     QTemporaryDir m_dir;
-    QString m_imagePath;
-    UpdateFile m_image;
+    QString m_imagePaths[std::size(kLayouts)];
+    UpdateFile m_images[std::size(kLayouts)];
 };
 
 void tst_Recovery::initTestCase()
 {
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     QVERIFY(m_dir.isValid());
-    m_imagePath = m_dir.filePath(QStringLiteral("recovery.udf"));
-    QVERIFY(writeTwoAreaImage(m_imagePath));
-    QVERIFY(m_image.load(m_imagePath));
+    for (std::size_t l = 0; l < std::size(kLayouts); ++l) {
+        m_imagePaths[l] = m_dir.filePath(QStringLiteral("recovery-%1.udf").arg(l));
+        QVERIFY(writeTwoAreaImage(m_imagePaths[l], kLayouts[l].make()));
+        QVERIFY(m_images[l].load(m_imagePaths[l]));
+    }
 }
 
 void tst_Recovery::secondRunFinishes_data()
 {
+    QTest::addColumn<int>("layout");
     QTest::addColumn<int>("point");
     QTest::addColumn<int>("way");
     QTest::addColumn<bool>("powerCycle");
-    for (int p = 0; p < int(std::size(kPoints)); ++p) {
-        for (const auto &[way, wayName] : {std::pair{Fault, "fault"}, {Kill, "kill"}, {Vanish, "vanish"}}) {
-            for (bool powerCycle : {false, true}) {
-                QTest::addRow("%s, %s%s", kPoints[p].name, wayName, powerCycle ? ", power cycle" : "")
-                    << p << int(way) << powerCycle;
+    for (int l = 0; l < int(std::size(kLayouts)); ++l) {
+        for (int p = 0; p < int(std::size(kPoints)); ++p) {
+            if (kLayouts[l].pastFirstAreaOnly && !kPoints[p].pastFirstArea)
+                continue;
+            for (const auto &[way, wayName] : {std::pair{Fault, "fault"}, {Kill, "kill"}, {Vanish, "vanish"}}) {
+                for (bool powerCycle : {false, true}) {
+                    QTest::addRow("%s, %s, %s%s", kLayouts[l].name, kPoints[p].name, wayName,
+                                  powerCycle ? ", power cycle" : "")
+                        << l << p << int(way) << powerCycle;
+                }
             }
         }
     }
@@ -105,13 +132,14 @@ void tst_Recovery::secondRunFinishes_data()
 
 void tst_Recovery::secondRunFinishes()
 {
+    QFETCH(int, layout);
     QFETCH(int, point);
     QFETCH(int, way);
     QFETCH(bool, powerCycle);
     const Point &p = kPoints[point];
     const QString statePath = m_dir.filePath(QStringLiteral("state-%1.json").arg(QTest::currentDataTag()));
 
-    interrupt(p, Way(way), statePath);
+    interrupt(p, Way(way), m_imagePaths[layout], statePath);
     if (QTest::currentTestFailed())
         return;
 
@@ -123,7 +151,7 @@ void tst_Recovery::secondRunFinishes()
     SimDriver driver(config);
     driver.install();
     UpdateRun run(kTableScale);
-    run.start(m_imagePath);
+    run.start(m_imagePaths[layout]);
     QTRY_VERIFY_WITH_TIMEOUT(run.finished, 30000);
 
     QCOMPARE(run.failedCommand, 0);
@@ -132,14 +160,13 @@ void tst_Recovery::secondRunFinishes()
     if (!upToDate)
         QCOMPARE(run.count(false, eCmd_ChecksumNotify), 1);
     QCOMPARE(driver.mode(), SimDevice::Mode::Normal);
-    QCOMPARE(firstSectorNotInFlash(driver, m_image), -1);
-    const std::vector<SimAreaVersion> expected{{"BOOT", "V1.00"}, {"MAIN", "V1.04"}, {"DICE", "V1.20"}};
-    QVERIFY(driver.versions() == expected);
+    QCOMPARE(firstSectorNotInFlash(driver, m_images[layout]), -1);
+    QVERIFY(driver.versions() == kLayouts[layout].versions);
     QCOMPARE(driver.misusedWriteCount(), 0);
 }
 
 // The first run, cut at the point in the way given; the device's state is left in statePath.
-void tst_Recovery::interrupt(const Point &point, Way way, const QString &statePath)
+void tst_Recovery::interrupt(const Point &point, Way way, const QString &imagePath, const QString &statePath)
 {
     SimConfig config = fastDevice();
     QString error;
@@ -163,7 +190,7 @@ void tst_Recovery::interrupt(const Point &point, Way way, const QString &statePa
             driver.reset();
         });
     }
-    run->start(m_imagePath);
+    run->start(imagePath);
     if (way == Kill) {
         QTRY_VERIFY_WITH_TIMEOUT(killed, 30000);
         return;

@@ -43,9 +43,18 @@ inline FileLayout twoAreaImage()
     return layout;
 }
 
+// As the built-in image: the second area is a MAIN too, and the device reports both as one MAIN.
+inline FileLayout twoMainImage()
+{
+    FileLayout layout = twoAreaImage();
+    layout.areas[1].areaName = "MAIN";
+    layout.areas[1].version = "V1.04";
+    return layout;
+}
+
 // Writes the image to path; call inside QVERIFY.
-inline bool writeTwoAreaImage(const QString &path)
+inline bool writeTwoAreaImage(const QString &path, const FileLayout &layout = twoAreaImage())
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(writeUpdateFile(twoAreaImage())) > 0;
+    return file.open(QIODevice::WriteOnly) && file.write(writeUpdateFile(layout)) > 0;
 }

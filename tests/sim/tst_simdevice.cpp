@@ -72,6 +72,20 @@ std::vector<SimEvent> sendSector(SimDevice &device, const TestArea &area, const 
     return last;
 }
 
+// Meta data, then every sector sent and programmed, then the checksum when confirm; false when the
+// device refused a step.
+bool writeArea(SimDevice &device, const TestArea &area, bool confirm)
+{
+    RequestBuilder rb;
+    bool ok = statusOf(onlyReply(device.receive(rb.metaData(area.header)))) == SimDevice::Ok;
+    for (const TestArea::Sector &s : area.sectors) {
+        const std::vector<SimEvent> last = sendSector(device, area, s);
+        ok = ok && last.size() == 2 && statusOf(last[1].message) == SimDevice::Ok
+            && statusOf(onlyReply(device.receive(rb.sector(eCmd_SectorEraseAndUpdate, s.number)))) == SimDevice::Ok;
+    }
+    return ok && (!confirm || statusOf(onlyReply(device.receive(rb.checksum(area.areaChecksum())))) == SimDevice::Ok);
+}
+
 } // namespace
 
 // The device model alone: its answers, refusals, transfer rules and faults.
@@ -91,6 +105,8 @@ private slots:
     void diceAreaErasesThenProgramsApart();
     void neverProgramsDataThatFailedItsChecksum();
     void compoundMetaDataListsTheHeadersThatFollow();
+    void versionCoversEveryAreaOfItsName_data();
+    void versionCoversEveryAreaOfItsName();
     void replyFaults_data();
     void replyFaults();
     void areaStatusFaults();
@@ -514,6 +530,47 @@ void TestSimDevice::compoundMetaDataListsTheHeadersThatFollow()
     payload.resize(payload.size() - 8);
     QCOMPARE(statusOf(onlyReply(device.receive(rb.bulk(eCmd_CompoundMetaDataTransmit, payload)))),
              int(SimDevice::Malformed));
+}
+
+void TestSimDevice::versionCoversEveryAreaOfItsName_data()
+{
+    QTest::addColumn<QString>("secondName");
+    // In order: a or b, the first or second area written and its checksum confirmed; B, the second
+    // area written again without its checksum.
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("mainVersion");
+    QTest::addColumn<bool>("updateMode");
+
+    QTest::newRow("two MAIN areas, the first confirmed") << "MAIN" << "a" << "" << true;
+    QTest::newRow("two MAIN areas, both confirmed") << "MAIN" << "ab" << "V1.04" << false;
+    QTest::newRow("two MAIN areas, the second written again") << "MAIN" << "abBa" << "" << true;
+    QTest::newRow("MAIN and main, the first confirmed") << "main" << "a" << "" << true;
+    QTest::newRow("MAIN and BOOT, MAIN confirmed") << "BOOT" << "a" << "V1.04" << false;
+}
+
+// The compound meta data names the areas the stay writes; the power is cut before the restart.
+void TestSimDevice::versionCoversEveryAreaOfItsName()
+{
+    QFETCH(QString, secondName);
+    QFETCH(QString, steps);
+    QFETCH(QString, mainVersion);
+    QFETCH(bool, updateMode);
+
+    RequestBuilder rb;
+    const TestArea first = TestArea::make("MAIN", "V1.04", 256, { { 0x50, 600 } });
+    const TestArea second = TestArea::make(secondName.toStdString(), "V1.04", 256, { { 0x60, 300 } }, 7);
+    SimDevice device;
+    enterUpdateMode(device);
+    QCOMPARE(statusOf(onlyReply(device.receive(rb.compound({ first.header, second.header })))), int(SimDevice::Ok));
+    for (QChar step : steps)
+        QVERIFY(writeArea(device, step == QLatin1Char('a') ? first : second, step != QLatin1Char('B')));
+
+    SimConfig config;
+    config.state = device.state();
+    config.powerCycle = true;
+    const SimDevice restarted(config);
+    QCOMPARE(restarted.versions()[1].version, mainVersion.toStdString());
+    QCOMPARE(restarted.mode(), updateMode ? SimDevice::Mode::Update : SimDevice::Mode::Normal);
 }
 
 void TestSimDevice::replyFaults_data()
