@@ -301,8 +301,8 @@ void TestUsbUpdate::aSecondUpdaterIsToldInUse_data()
     // Nothing holds the device open while it re-enumerates: only the lock keeps it.
     QTest::newRow("entering update mode") << QStringLiteral("vendor") << QStringLiteral("Starting...");
     QTest::newRow("writing") << QStringLiteral("vendor") << QStringLiteral("Progress: 10%");
-    // The MIDI interface stays free: the second must not take it instead.
-    QTest::newRow("writing, MIDI interface free") << QStringLiteral("both") << QStringLiteral("Progress: 10%");
+    // The vendor pair stays free: the second must not take it instead.
+    QTest::newRow("writing, vendor interface free") << QStringLiteral("both") << QStringLiteral("Progress: 10%");
     QTest::newRow("restarting") << QStringLiteral("vendor") << QStringLiteral("Rebooting...");
 }
 

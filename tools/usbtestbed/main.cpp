@@ -108,9 +108,8 @@ int main(int argc, char *argv[])
     parser.addOptions({
         {QStringLiteral("interface"),
          QStringLiteral("The interface that carries the messages: vendor (bulk endpoints, the bytes as they "
-                        "are; the default), midi (a USB-MIDI streaming interface) or both (vendor, then an "
-                        "AudioControl and a MIDI streaming interface on endpoints 0x82/0x02 whose transfers "
-                        "all stall)."),
+                        "are; the default), midi (a USB-MIDI streaming interface) or both (midi, after a "
+                        "vendor-specific bulk pair on endpoints 0x82/0x02 whose transfers all stall)."),
          QStringLiteral("KIND"), QStringLiteral("vendor")},
         {QStringLiteral("devices"), QStringLiteral("Emulate N devices (default 1)."), QStringLiteral("N"),
          QStringLiteral("1")},

@@ -6,8 +6,9 @@
 #include <string>
 
 // Which interface carries the device's messages: a vendor-specific one with the bytes as they
-// are, or a USB-MIDI streaming one with the bytes in event packets. Both: the vendor-specific one
-// carries them, and a MIDI streaming one beside it, on endpoints of its own, stalls every transfer.
+// are, or a USB-MIDI streaming one with the bytes in event packets. Both: the MIDI streaming one
+// carries them, and a vendor-specific bulk pair numbered before it, on endpoints of its own, stalls
+// every transfer.
 enum class UsbInterfaceKind { Vendor, Midi, Both };
 
 // The emulated device as its descriptors describe it: full speed, one configuration, the
@@ -16,7 +17,7 @@ namespace UsbDescriptors {
 
 constexpr std::uint8_t kInEndpoint = 0x81;
 constexpr std::uint8_t kOutEndpoint = 0x01;
-// The MIDI streaming interface's endpoints with Both.
+// The vendor-specific interface's endpoints with Both.
 constexpr std::uint8_t kSideInEndpoint = 0x82;
 constexpr std::uint8_t kSideOutEndpoint = 0x02;
 constexpr int kMaxPacketSize = 64;
@@ -28,6 +29,8 @@ ByteVector device();
 // The whole configuration: configuration, interface, class-specific and endpoint descriptors.
 ByteVector configuration(UsbInterfaceKind kind);
 int interfaceCount(UsbInterfaceKind kind);
+// Whether the messages travel as USB-MIDI event packets.
+bool midiFraming(UsbInterfaceKind kind);
 // The interface the two endpoints that carry the messages belong to.
 int messageInterface(UsbInterfaceKind kind);
 // The interface a bulk endpoint of the configuration belongs to, or -1.
