@@ -107,6 +107,7 @@ private slots:
     void unpluggedDuringTransfer();
     void attachedButCannotBeOpened_data();
     void attachedButCannotBeOpened();
+    void aDeviceWithoutAPortSaysWhy();
     void twoDevicesAreToldApart();
     void recordsTellDevicesApart();
     void aSecondUpdaterIsToldInUse_data();
@@ -253,6 +254,19 @@ void TestUsbUpdate::recordsTellDevicesApart()
                                 QStringLiteral("midi"), QStringLiteral("--"), kRecords});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, QStringLiteral("1-1 KT0001 0499:170f ports 1\n1-2 KT0002 0499:170f ports 1\n"));
+}
+
+void TestUsbUpdate::aDeviceWithoutAPortSaysWhy()
+{
+    const QStringList layout{QStringLiteral("--interface"), QStringLiteral("two-pairs"), QStringLiteral("--")};
+    const Run records = runTestbed(layout + QStringList{kRecords});
+    QCOMPARE(records.exitCode, 0);
+    QCOMPARE(records.out, QStringLiteral("1-1 KT0001 0499:170f ports 0\n"));
+
+    const Run listed = runTestbed(layout + QStringList{kUpdate, QStringLiteral("devices")});
+    QCOMPARE(listed.exitCode, 0);
+    QCOMPARE(listed.out, QStringLiteral("  1-1           serial KT0001  cannot be opened: no interface of this device "
+                                        "speaks MIDI in a form this program knows\n"));
 }
 
 void TestUsbUpdate::twoDevicesAreToldApart()

@@ -373,8 +373,9 @@ long EmulatedDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
         const long claimed = claim(client, unsigned(interface));
         if (claimed < 0)
             return claimed;
-        // The vendor pair beside the MIDI interface leads to no port: its endpoints stall.
-        if (interface != UsbDescriptors::messageInterface(m_identity.kind))
+        // The side pair, beside the MIDI interface or on the message one, leads to no port: it stalls.
+        const bool side = fields->endpoint != UsbDescriptors::kInEndpoint && fields->endpoint != UsbDescriptors::kOutEndpoint;
+        if (side || interface != UsbDescriptors::messageInterface(m_identity.kind))
             urb->finish(-EPIPE, 0);
         else if (fields->endpoint == UsbDescriptors::kInEndpoint)
             urb->waiting = true;

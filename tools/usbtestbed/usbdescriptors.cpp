@@ -37,11 +37,15 @@ void putBulkEndpoint(ByteVector *out, std::uint8_t address, bool audioClass)
         out->insert(out->end(), {0, 0});
 }
 
-void putVendorInterface(ByteVector *out, std::uint8_t inEndpoint, std::uint8_t outEndpoint)
+void putVendorInterface(ByteVector *out, std::uint8_t inEndpoint, std::uint8_t outEndpoint, bool sidePair = false)
 {
-    putInterface(out, 0, 2, 0xFF, 0x00);
+    putInterface(out, 0, sidePair ? 4 : 2, 0xFF, 0x00);
     putBulkEndpoint(out, inEndpoint, false);
     putBulkEndpoint(out, outEndpoint, false);
+    if (sidePair) {
+        putBulkEndpoint(out, kSideInEndpoint, false);
+        putBulkEndpoint(out, kSideOutEndpoint, false);
+    }
 }
 
 // An AudioControl interface without units, numbered first, then a MIDI streaming interface with
@@ -101,6 +105,9 @@ ByteVector configuration(UsbInterfaceKind kind)
         putVendorInterface(&body, kSideInEndpoint, kSideOutEndpoint);
         putMidiInterfaces(&body, 1, kInEndpoint, kOutEndpoint);
         break;
+    case UsbInterfaceKind::TwoPairs:
+        putVendorInterface(&body, kInEndpoint, kOutEndpoint, true);
+        break;
     }
     ByteVector c {9, kConfigurationType};
     put16(&c, std::uint16_t(9 + body.size()));
@@ -113,6 +120,7 @@ int interfaceCount(UsbInterfaceKind kind)
 {
     switch (kind) {
     case UsbInterfaceKind::Vendor:
+    case UsbInterfaceKind::TwoPairs:
         return 1;
     case UsbInterfaceKind::Midi:
         return 2;
@@ -124,13 +132,14 @@ int interfaceCount(UsbInterfaceKind kind)
 
 bool midiFraming(UsbInterfaceKind kind)
 {
-    return kind != UsbInterfaceKind::Vendor;
+    return kind == UsbInterfaceKind::Midi || kind == UsbInterfaceKind::Both;
 }
 
 int messageInterface(UsbInterfaceKind kind)
 {
     switch (kind) {
     case UsbInterfaceKind::Vendor:
+    case UsbInterfaceKind::TwoPairs:
         return 0;
     case UsbInterfaceKind::Midi:
         return 1;
@@ -144,7 +153,8 @@ int interfaceOf(UsbInterfaceKind kind, std::uint8_t endpoint)
 {
     if (endpoint == kInEndpoint || endpoint == kOutEndpoint)
         return messageInterface(kind);
-    if (kind == UsbInterfaceKind::Both && (endpoint == kSideInEndpoint || endpoint == kSideOutEndpoint))
+    const bool side = kind == UsbInterfaceKind::Both || kind == UsbInterfaceKind::TwoPairs;
+    if (side && (endpoint == kSideInEndpoint || endpoint == kSideOutEndpoint))
         return 0;
     return -1;
 }

@@ -8,8 +8,9 @@
 // Which interface carries the device's messages: a vendor-specific one with the bytes as they
 // are, or a USB-MIDI streaming one with the bytes in event packets. Both: the MIDI streaming one
 // carries them, and a vendor-specific bulk pair numbered before it, on endpoints of its own, stalls
-// every transfer.
-enum class UsbInterfaceKind { Vendor, Midi, Both };
+// every transfer. TwoPairs: a vendor-specific interface with two bulk pairs, which nothing tells
+// apart; the first carries the messages.
+enum class UsbInterfaceKind { Vendor, Midi, Both, TwoPairs };
 
 // The emulated device as its descriptors describe it: full speed, one configuration, the
 // messages on a bulk IN and a bulk OUT endpoint of 64-byte packets.
@@ -17,7 +18,7 @@ namespace UsbDescriptors {
 
 constexpr std::uint8_t kInEndpoint = 0x81;
 constexpr std::uint8_t kOutEndpoint = 0x01;
-// The vendor-specific interface's endpoints with Both.
+// The vendor-specific interface's endpoints with Both, its second pair with TwoPairs.
 constexpr std::uint8_t kSideInEndpoint = 0x82;
 constexpr std::uint8_t kSideOutEndpoint = 0x02;
 constexpr int kMaxPacketSize = 64;
