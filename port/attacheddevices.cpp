@@ -17,7 +17,8 @@ HRESULT tryOpen(IUsbBulkPortService *service, ULONG index)
     if (port)
         port->Release();
     device->Release();
-    return result == S_FALSE ? E_FAIL : result;
+    // No port at all is a device this program cannot speak to, not a failure to open one.
+    return result == S_FALSE ? kNoUsableInterface : result;
 }
 
 } // namespace

@@ -8,31 +8,31 @@
 
 namespace {
 
-constexpr std::uint8_t kClassAudio = 0x01;
-constexpr std::uint8_t kSubclassMidiStreaming = 0x03;
-
-// The interface's first alternate setting, when it has one bulk IN and one bulk OUT endpoint.
-bool bulkPair(const libusb_interface &interface, UsbPortInfo *info)
+ByteVector extraOf(const unsigned char *extra, int length)
 {
-    if (interface.num_altsetting < 1)
-        return false;
-    const libusb_interface_descriptor &setting = interface.altsetting[0];
-    int in = 0;
-    int out = 0;
-    for (int e = 0; e < setting.bNumEndpoints; ++e) {
-        const libusb_endpoint_descriptor &endpoint = setting.endpoint[e];
-        if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
-            continue;
-        if (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
-            info->inEndpoint = endpoint.bEndpointAddress;
-            ++in;
-        } else {
-            info->outEndpoint = endpoint.bEndpointAddress;
-            ++out;
+    return length > 0 && extra ? ByteVector(extra, extra + length) : ByteVector();
+}
+
+UsbLayout::Configuration layoutOf(const libusb_config_descriptor &config)
+{
+    UsbLayout::Configuration layout;
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface &interface = config.interface[i];
+        UsbLayout::Interface settings;
+        for (int a = 0; a < interface.num_altsetting; ++a) {
+            const libusb_interface_descriptor &d = interface.altsetting[a];
+            UsbLayout::Setting setting{d.bInterfaceNumber, d.bAlternateSetting, d.bInterfaceClass,
+                                       d.bInterfaceSubClass, extraOf(d.extra, d.extra_length), {}};
+            for (int e = 0; e < d.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor &endpoint = d.endpoint[e];
+                setting.endpoints.push_back({endpoint.bEndpointAddress, endpoint.bmAttributes,
+                                             extraOf(endpoint.extra, endpoint.extra_length)});
+            }
+            settings.push_back(std::move(setting));
         }
+        layout.push_back(std::move(settings));
     }
-    info->interfaceNumber = setting.bInterfaceNumber;
-    return in == 1 && out == 1;
+    return layout;
 }
 
 } // namespace
@@ -53,27 +53,12 @@ UsbDevice::~UsbDevice()
 
 std::vector<UsbPortInfo> UsbDevice::portsOf(libusb_device *device)
 {
-    std::vector<UsbPortInfo> vendor;
-    std::vector<UsbPortInfo> midi;
     libusb_config_descriptor *config = nullptr;
     if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS)
-        return vendor;
-    for (int i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface &interface = config->interface[i];
-        UsbPortInfo info;
-        if (interface.num_altsetting < 1 || !bulkPair(interface, &info))
-            continue;
-        const libusb_interface_descriptor &setting = interface.altsetting[0];
-        if (setting.bInterfaceClass == LIBUSB_CLASS_VENDOR_SPEC) {
-            vendor.push_back(info);
-        } else if (setting.bInterfaceClass == kClassAudio && setting.bInterfaceSubClass == kSubclassMidiStreaming) {
-            info.midi = true;
-            midi.push_back(info);
-        }
-    }
+        return {};
+    const UsbLayout::Configuration layout = layoutOf(*config);
     libusb_free_config_descriptor(config);
-    vendor.insert(vendor.end(), midi.begin(), midi.end());
-    return vendor;
+    return UsbLayout::choosePorts(layout);
 }
 
 HRESULT UsbDevice::QueryInterface(const IID &iid, void **object)

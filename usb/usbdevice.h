@@ -10,9 +10,9 @@ class UsbContext;
 struct libusb_device;
 struct libusb_device_handle;
 
-// One attached USB device and the ports the service offers on it: first every vendor-specific
-// interface with a bulk IN and a bulk OUT endpoint, then every USB-MIDI streaming interface with
-// bulk endpoints. The device is opened with its first port and closed with its last reference.
+// One attached USB device and the ports the service offers on it, in the order
+// UsbLayout::choosePorts gives them. The device is opened with its first port and closed with its
+// last reference.
 class UsbDevice final : public IUsbBulkDevice
 {
 public:

@@ -55,8 +55,11 @@ HRESULT UsbPort::claim()
 {
     // Not every platform can detach; claiming then tells whether the interface is free.
     libusb_set_auto_detach_kernel_driver(m_handle, 1);
-    const int result = libusb_claim_interface(m_handle, m_info.interfaceNumber);
+    int result = libusb_claim_interface(m_handle, m_info.interfaceNumber);
     m_claimed = result == LIBUSB_SUCCESS;
+    // Setting 0 is the one a configured device is in already.
+    if (m_claimed && m_info.alternateSetting != 0)
+        result = libusb_set_interface_alt_setting(m_handle, m_info.interfaceNumber, m_info.alternateSetting);
     return hresultFromLibusb(result);
 }
 
@@ -151,6 +154,8 @@ HRESULT UsbPort::Write(ULONG mode, ULONG length, void *block, void *context)
     }
     // No time limit: the engine guards every request, and closing the port cancels the transfer.
     libusb_fill_bulk_transfer(transfer, m_handle, m_info.outEndpoint, buffer, size, writeDone, write, 0);
+    if (m_info.outInterrupt)
+        transfer->type = LIBUSB_TRANSFER_TYPE_INTERRUPT;
     // Logged before it can be answered, so that the log keeps the order of the wire.
     logBytes(true, bytes, length);
 
@@ -186,6 +191,8 @@ void UsbPort::startReceiving()
         }
         libusb_fill_bulk_transfer(transfer, m_handle, m_info.inEndpoint, buffer, kReceiveBufferSize,
                                   receiveDone, this, 0);
+        if (m_info.inInterrupt)
+            transfer->type = LIBUSB_TRANSFER_TYPE_INTERRUPT;
         m_receives.insert(transfer);
         const int result = libusb_submit_transfer(transfer);
         if (result != LIBUSB_SUCCESS) {

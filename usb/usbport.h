@@ -3,6 +3,7 @@
 #include "messages/bytevector.h"
 #include "port/usbbulkport.h"
 #include "usbmidiframing.h"
+#include "usbportchoice.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,18 +16,8 @@ class UsbDevice;
 struct libusb_device_handle;
 struct libusb_transfer;
 
-// Where a port's bytes travel: one interface with a bulk IN and a bulk OUT endpoint.
-struct UsbPortInfo
-{
-    int interfaceNumber = 0;
-    std::uint8_t inEndpoint = 0;
-    std::uint8_t outEndpoint = 0;
-    // Messages travel as USB-MIDI event packets rather than as they are.
-    bool midi = false;
-};
-
-// One claimed interface of an open device. Writes are single asynchronous bulk OUT transfers;
-// while a receive observer is registered, bulk IN transfers are kept in flight and every one that
+// One claimed interface of an open device. Writes are single asynchronous OUT transfers; while a
+// receive observer is registered, IN transfers are kept in flight and every one that
 // completes with data is one notification. Notifications come from the service's event worker.
 class UsbPort final : public IUsbBulkPort
 {
@@ -35,7 +26,8 @@ public:
     UsbPort(std::shared_ptr<UsbContext> usb, UsbDevice *device, libusb_device_handle *handle,
             const UsbPortInfo &info);
 
-    // Claims the interface, detaching a kernel driver bound to it; E_ACCESSDENIED, busy and so on.
+    // Claims the interface, detaching a kernel driver bound to it, and selects the port's alternate
+    // setting; E_ACCESSDENIED, busy and so on.
     HRESULT claim();
 
     HRESULT QueryInterface(const IID &iid, void **object) override;

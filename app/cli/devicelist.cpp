@@ -20,6 +20,8 @@ QString refusal(HRESULT result)
         return QStringLiteral("no permission (install the udev rule, then replug it)");
     if (result == HRESULT_FROM_WIN32(ERROR_BUSY))
         return QStringLiteral("in use by another program");
+    if (result == kNoUsableInterface)
+        return QStringLiteral("no interface of this device speaks MIDI in a form this program knows");
     return QStringLiteral("error 0x%1").arg(quint32(result), 8, 16, QLatin1Char('0'));
 }
 

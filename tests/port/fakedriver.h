@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -333,7 +334,8 @@ private:
     std::vector<FakePort *> m_ports;
 };
 
-// The service: hands out its devices by index; a null entry makes GetDevice fail.
+// The service: hands out its devices by index; a null entry makes GetDevice fail. With listedIds
+// set, its list has one record with those ids for each device.
 class FakeService : public IUsbBulkPortService
 {
 public:
@@ -357,10 +359,27 @@ public:
     ULONG Release() override { return m_count.release(m_log, QStringLiteral("service")); }
     int refCount() const { return m_count.count(); }
 
+    std::uint16_t listedIds[2] = {}; // vendor, product
+
     HRESULT GetDeviceList(UsbBulkDeviceList *list) override
     {
         list->count = 0;
         list->devices = nullptr;
+        if (listedIds[0] == 0 || m_devices.empty())
+            return S_OK;
+        list->devices = static_cast<UsbBulkDeviceInfo *>(CoTaskMemAlloc(m_devices.size() * sizeof(UsbBulkDeviceInfo)));
+        if (!list->devices)
+            return E_OUTOFMEMORY;
+        list->count = ULONG(m_devices.size());
+        for (ULONG i = 0; i < list->count; ++i) {
+            std::uint8_t *bytes = list->devices[i].bytes;
+            std::fill(bytes, bytes + sizeof(UsbBulkDeviceInfo), std::uint8_t(0));
+            for (int id = 0; id < 2; ++id) {
+                const int at = id == 0 ? UsbBulkDeviceInfo::kVendorIdOffset : UsbBulkDeviceInfo::kProductIdOffset;
+                bytes[at] = std::uint8_t(listedIds[id]);
+                bytes[at + 1] = std::uint8_t(listedIds[id] >> 8);
+            }
+        }
         return S_OK;
     }
     HRESULT GetDevice(ULONG index, IUsbBulkDevice **device) override

@@ -1,5 +1,6 @@
 #include "fakedriver.h"
 
+#include "port/attacheddevices.h"
 #include "port/midireceivethread.h"
 #include "port/portconnection.h"
 #include "port/usbbulkportobserver.h"
@@ -38,6 +39,8 @@ private slots:
     void setupHoldsOneServiceReference();
     void openDevice_data();
     void openDevice();
+    void attachedDeviceSaysWhyItCannotOpen_data();
+    void attachedDeviceSaysWhyItCannotOpen();
     void closePortOrder();
     void closePortWithNothingOpenCallsNothing();
     void openDeviceClosesThePreviousPort();
@@ -148,6 +151,38 @@ void TestPortConnection::openDevice()
     QCOMPARE(device.refCount(), 1);
     QCOMPARE(port.refCount(), 1);
     CoRevokeClassFactory(CLSID_UsbBulkPortService);
+}
+
+void TestPortConnection::attachedDeviceSaysWhyItCannotOpen_data()
+{
+    QTest::addColumn<int>("portCount");
+    QTest::addColumn<bool>("portOpens");
+    QTest::addColumn<HRESULT>("openResult");
+
+    QTest::newRow("a port opens") << 1 << true << S_OK;
+    QTest::newRow("no interface is a port") << 0 << false << kNoUsableInterface;
+    QTest::newRow("its port is busy") << 1 << false << HRESULT_FROM_WIN32(ERROR_BUSY);
+}
+
+void TestPortConnection::attachedDeviceSaysWhyItCannotOpen()
+{
+    QFETCH(int, portCount);
+    QFETCH(bool, portOpens);
+    QFETCH(HRESULT, openResult);
+
+    CallLog log;
+    FakePort port(&log);
+    FakeDevice device(&log, "device", std::vector<FakePort *>(std::size_t(portCount), portOpens ? &port : nullptr));
+    device.portFailure = HRESULT_FROM_WIN32(ERROR_BUSY);
+    FakeDriver driver({&device});
+    driver.service.listedIds[0] = 0x1234;
+    driver.service.listedIds[1] = 0x5678;
+
+    QList<AttachedDevice> devices;
+    QVERIFY(listAttachedDevices(0x1234, 0x5678, true, &devices));
+    QCOMPARE(devices.size(), 1);
+    QCOMPARE(devices.first().openResult, openResult);
+    QCOMPARE(device.refCount(), 1);
 }
 
 void TestPortConnection::closePortOrder()

@@ -69,7 +69,7 @@ private slots:
     void refusesLikeUsbfs();
     void emulatesSeveralDevices();
     void claimsAreExclusiveBetweenHandles();
-    void midiBesideVendorIsClaimedApartAndStalls();
+    void vendorBesideMidiIsClaimedApartAndStalls();
     void restartReenumerates_data();
     void restartReenumerates();
     void clientsEachFollowARestart();
@@ -96,7 +96,7 @@ void TestUsbTestbed::answersThroughTheInterface_data()
                             << QStringList{QStringLiteral("ask")} << kModelNameReply;
     QTest::newRow("midi") << QStringList{QStringLiteral("--interface"), QStringLiteral("midi")}
                           << QStringList{QStringLiteral("ask")} << kModelNameReply;
-    QTest::newRow("both: vendor") << QStringList{QStringLiteral("--interface"), QStringLiteral("both")}
+    QTest::newRow("both: midi") << QStringList{QStringLiteral("--interface"), QStringLiteral("both")}
                                   << QStringList{QStringLiteral("ask")} << kModelNameReply;
     QTest::newRow("vendor, chunked versions") << chunked << versions << versionsReply("V9.99");
     QTest::newRow("midi, chunked versions") << chunked + QStringList{QStringLiteral("--interface"), QStringLiteral("midi")}
@@ -172,19 +172,19 @@ void TestUsbTestbed::claimsAreExclusiveBetweenHandles()
     QCOMPARE(run.exitCode, 0);
 }
 
-void TestUsbTestbed::midiBesideVendorIsClaimedApartAndStalls()
+void TestUsbTestbed::vendorBesideMidiIsClaimedApartAndStalls()
 {
     // The AudioControl header must name the streaming interface, or a host's MIDI driver skips it.
     const Run run = runProbe({QStringLiteral("--interface"), QStringLiteral("both")}, {QStringLiteral("interfaces")});
-    QCOMPARE(run.out, QStringLiteral("interface 0 ff/00 endpoints 81 01\n"
+    QCOMPARE(run.out, QStringLiteral("interface 0 ff/00 endpoints 82 02\n"
                                      "interface 1 01/01 controls 2\n"
-                                     "interface 2 01/03 endpoints 02 82\n"
-                                     "first holds 0\n"
-                                     "second claims 0: LIBUSB_ERROR_BUSY\n"
+                                     "interface 2 01/03 endpoints 01 81\n"
+                                     "first holds 2\n"
+                                     "second claims 0: LIBUSB_SUCCESS\n"
                                      "second claims 1: LIBUSB_SUCCESS\n"
-                                     "second claims 2: LIBUSB_SUCCESS\n"
-                                     "second transfers on 02: LIBUSB_ERROR_PIPE\n"
-                                     "second transfers on 82: LIBUSB_ERROR_PIPE\n"));
+                                     "second claims 2: LIBUSB_ERROR_BUSY\n"
+                                     "second transfers on 82: LIBUSB_ERROR_PIPE\n"
+                                     "second transfers on 02: LIBUSB_ERROR_PIPE\n"));
     QCOMPARE(run.exitCode, 0);
 }
 

@@ -107,6 +107,7 @@ private slots:
     void unpluggedDuringTransfer();
     void attachedButCannotBeOpened_data();
     void attachedButCannotBeOpened();
+    void aDeviceWithoutAPortSaysWhy();
     void twoDevicesAreToldApart();
     void recordsTellDevicesApart();
     void aSecondUpdaterIsToldInUse_data();
@@ -256,6 +257,19 @@ void TestUsbUpdate::recordsTellDevicesApart()
     QCOMPARE(run.out, QStringLiteral("1-1 KT0001 0499:170f ports 1\n1-2 KT0002 0499:170f ports 1\n"));
 }
 
+void TestUsbUpdate::aDeviceWithoutAPortSaysWhy()
+{
+    const QStringList layout{QStringLiteral("--interface"), QStringLiteral("two-pairs"), QStringLiteral("--")};
+    const Run records = runTestbed(layout + QStringList{kRecords});
+    QCOMPARE(records.exitCode, 0);
+    QCOMPARE(records.out, QStringLiteral("1-1 KT0001 0499:170f ports 0\n"));
+
+    const Run listed = runTestbed(layout + QStringList{kUpdate, QStringLiteral("devices")});
+    QCOMPARE(listed.exitCode, 0);
+    QCOMPARE(listed.out, QStringLiteral("  1-1           serial KT0001  cannot be opened: no interface of this device "
+                                        "speaks MIDI in a form this program knows\n"));
+}
+
 void TestUsbUpdate::twoDevicesAreToldApart()
 {
     const Run listed = runTestbed({QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--"), kUpdate,
@@ -302,8 +316,8 @@ void TestUsbUpdate::aSecondUpdaterIsToldInUse_data()
     // Nothing holds the device open while it re-enumerates: only the lock keeps it.
     QTest::newRow("entering update mode") << QStringLiteral("vendor") << QStringLiteral("Starting...");
     QTest::newRow("writing") << QStringLiteral("vendor") << QStringLiteral("Progress: 10%");
-    // The MIDI interface stays free: the second must not take it instead.
-    QTest::newRow("writing, MIDI interface free") << QStringLiteral("both") << QStringLiteral("Progress: 10%");
+    // The vendor pair stays free: the second must not take it instead.
+    QTest::newRow("writing, vendor interface free") << QStringLiteral("both") << QStringLiteral("Progress: 10%");
     QTest::newRow("restarting") << QStringLiteral("vendor") << QStringLiteral("Rebooting...");
 }
 

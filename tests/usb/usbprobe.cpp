@@ -122,7 +122,7 @@ void appendFromPackets(const std::uint8_t *packets, int length, Bytes *bytes)
 }
 
 // The interface with the bulk endpoints, and whether it is a MIDI streaming one. As the product
-// does, a vendor-specific one is taken before a MIDI streaming one.
+// does, a MIDI streaming one is taken before a vendor-specific one.
 Port portOf(libusb_device *device)
 {
     Port port;
@@ -138,7 +138,7 @@ Port portOf(libusb_device *device)
             if ((setting.endpoint[e].bmAttributes & 3) == LIBUSB_TRANSFER_TYPE_BULK)
                 (address & 0x80 ? candidate.in : candidate.out) = address;
         }
-        if (candidate.in && candidate.out && (port.interface < 0 || (port.midi && !candidate.midi)))
+        if (candidate.in && candidate.out && (port.interface < 0 || (candidate.midi && !port.midi)))
             port = candidate;
     }
     libusb_free_config_descriptor(config);

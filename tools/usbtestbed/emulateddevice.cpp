@@ -187,7 +187,7 @@ void EmulatedDevice::received(const std::uint8_t *bytes, std::size_t length)
     if (m_gone)
         return;
     // Encoded as they come: a message the driver delivers in pieces stays one packet stream.
-    if (m_identity.kind == UsbInterfaceKind::Midi)
+    if (UsbDescriptors::midiFraming(m_identity.kind))
         m_encoder.encode(bytes, length, &m_inBytes);
     else
         m_inBytes.insert(m_inBytes.end(), bytes, bytes + length);
@@ -373,8 +373,9 @@ long EmulatedDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
         const long claimed = claim(client, unsigned(interface));
         if (claimed < 0)
             return claimed;
-        // The MIDI interface beside the vendor one leads to no port: its endpoints stall.
-        if (interface != UsbDescriptors::messageInterface(m_identity.kind))
+        // The side pair, beside the MIDI interface or on the message one, leads to no port: it stalls.
+        const bool side = fields->endpoint != UsbDescriptors::kInEndpoint && fields->endpoint != UsbDescriptors::kOutEndpoint;
+        if (side || interface != UsbDescriptors::messageInterface(m_identity.kind))
             urb->finish(-EPIPE, 0);
         else if (fields->endpoint == UsbDescriptors::kInEndpoint)
             urb->waiting = true;
@@ -408,7 +409,7 @@ long EmulatedDevice::completeControl(HeldUrb *urb)
 void EmulatedDevice::completeBulkOut(HeldUrb *urb)
 {
     ByteVector bytes;
-    if (m_identity.kind == UsbInterfaceKind::Midi)
+    if (UsbDescriptors::midiFraming(m_identity.kind))
         UsbMidi::decodePackets(urb->bytes(), std::size_t(urb->length()), &bytes);
     else if (urb->length() > 0)
         bytes.assign(urb->bytes(), urb->bytes() + urb->length());
@@ -441,7 +442,7 @@ bool EmulatedDevice::writeToPort(const ByteVector &bytes)
 void EmulatedDevice::fillBulkIn(HeldUrb *urb)
 {
     std::size_t length = std::min(m_inBytes.size(), std::size_t(urb->length()));
-    if (m_identity.kind == UsbInterfaceKind::Midi) {
+    if (UsbDescriptors::midiFraming(m_identity.kind)) {
         // A packet is never split across transfers; one that does not fit is babble.
         length -= length % UsbMidi::kPacketSize;
         if (length == 0) {

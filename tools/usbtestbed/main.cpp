@@ -108,9 +108,9 @@ int main(int argc, char *argv[])
     parser.addOptions({
         {QStringLiteral("interface"),
          QStringLiteral("The interface that carries the messages: vendor (bulk endpoints, the bytes as they "
-                        "are; the default), midi (a USB-MIDI streaming interface) or both (vendor, then an "
-                        "AudioControl and a MIDI streaming interface on endpoints 0x82/0x02 whose transfers "
-                        "all stall)."),
+                        "are; the default), midi (a USB-MIDI streaming interface), both (midi, after a "
+                        "vendor-specific bulk pair on endpoints 0x82/0x02 whose transfers all stall) or two-pairs "
+                        "(one vendor-specific interface with a second bulk pair, 0x82/0x02, beside the first)."),
          QStringLiteral("KIND"), QStringLiteral("vendor")},
         {QStringLiteral("devices"), QStringLiteral("Emulate N devices (default 1)."), QStringLiteral("N"),
          QStringLiteral("1")},
@@ -160,8 +160,10 @@ int main(int argc, char *argv[])
         testbedOptions.kind = UsbInterfaceKind::Midi;
     else if (kind == QLatin1String("both"))
         testbedOptions.kind = UsbInterfaceKind::Both;
+    else if (kind == QLatin1String("two-pairs"))
+        testbedOptions.kind = UsbInterfaceKind::TwoPairs;
     else if (kind != QLatin1String("vendor"))
-        return fail(QStringLiteral("--interface takes vendor, midi or both, not \"%1\"").arg(kind));
+        return fail(QStringLiteral("--interface takes vendor, midi, both or two-pairs, not \"%1\"").arg(kind));
     testbedOptions.noAccess = parser.isSet(QStringLiteral("no-access"));
     testbedOptions.held = parser.isSet(QStringLiteral("hold"));
     // Root opens any node whatever its mode; only another user sees the mode apply.

@@ -37,11 +37,15 @@ void putBulkEndpoint(ByteVector *out, std::uint8_t address, bool audioClass)
         out->insert(out->end(), {0, 0});
 }
 
-void putVendorInterface(ByteVector *out)
+void putVendorInterface(ByteVector *out, std::uint8_t inEndpoint, std::uint8_t outEndpoint, bool sidePair = false)
 {
-    putInterface(out, 0, 2, 0xFF, 0x00);
-    putBulkEndpoint(out, kInEndpoint, false);
-    putBulkEndpoint(out, kOutEndpoint, false);
+    putInterface(out, 0, sidePair ? 4 : 2, 0xFF, 0x00);
+    putBulkEndpoint(out, inEndpoint, false);
+    putBulkEndpoint(out, outEndpoint, false);
+    if (sidePair) {
+        putBulkEndpoint(out, kSideInEndpoint, false);
+        putBulkEndpoint(out, kSideOutEndpoint, false);
+    }
 }
 
 // An AudioControl interface without units, numbered first, then a MIDI streaming interface with
@@ -90,12 +94,20 @@ ByteVector device()
 ByteVector configuration(UsbInterfaceKind kind)
 {
     ByteVector body;
-    if (kind == UsbInterfaceKind::Midi) {
+    switch (kind) {
+    case UsbInterfaceKind::Vendor:
+        putVendorInterface(&body, kInEndpoint, kOutEndpoint);
+        break;
+    case UsbInterfaceKind::Midi:
         putMidiInterfaces(&body, 0, kInEndpoint, kOutEndpoint);
-    } else {
-        putVendorInterface(&body);
-        if (kind == UsbInterfaceKind::Both)
-            putMidiInterfaces(&body, 1, kSideInEndpoint, kSideOutEndpoint);
+        break;
+    case UsbInterfaceKind::Both:
+        putVendorInterface(&body, kSideInEndpoint, kSideOutEndpoint);
+        putMidiInterfaces(&body, 1, kInEndpoint, kOutEndpoint);
+        break;
+    case UsbInterfaceKind::TwoPairs:
+        putVendorInterface(&body, kInEndpoint, kOutEndpoint, true);
+        break;
     }
     ByteVector c {9, kConfigurationType};
     put16(&c, std::uint16_t(9 + body.size()));
@@ -108,6 +120,7 @@ int interfaceCount(UsbInterfaceKind kind)
 {
     switch (kind) {
     case UsbInterfaceKind::Vendor:
+    case UsbInterfaceKind::TwoPairs:
         return 1;
     case UsbInterfaceKind::Midi:
         return 2;
@@ -117,17 +130,32 @@ int interfaceCount(UsbInterfaceKind kind)
     return 0;
 }
 
+bool midiFraming(UsbInterfaceKind kind)
+{
+    return kind == UsbInterfaceKind::Midi || kind == UsbInterfaceKind::Both;
+}
+
 int messageInterface(UsbInterfaceKind kind)
 {
-    return kind == UsbInterfaceKind::Midi ? 1 : 0;
+    switch (kind) {
+    case UsbInterfaceKind::Vendor:
+    case UsbInterfaceKind::TwoPairs:
+        return 0;
+    case UsbInterfaceKind::Midi:
+        return 1;
+    case UsbInterfaceKind::Both:
+        return 2;
+    }
+    return -1;
 }
 
 int interfaceOf(UsbInterfaceKind kind, std::uint8_t endpoint)
 {
     if (endpoint == kInEndpoint || endpoint == kOutEndpoint)
         return messageInterface(kind);
-    if (kind == UsbInterfaceKind::Both && (endpoint == kSideInEndpoint || endpoint == kSideOutEndpoint))
-        return 2;
+    const bool side = kind == UsbInterfaceKind::Both || kind == UsbInterfaceKind::TwoPairs;
+    if (side && (endpoint == kSideInEndpoint || endpoint == kSideOutEndpoint))
+        return 0;
     return -1;
 }
 

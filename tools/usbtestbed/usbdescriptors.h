@@ -6,9 +6,11 @@
 #include <string>
 
 // Which interface carries the device's messages: a vendor-specific one with the bytes as they
-// are, or a USB-MIDI streaming one with the bytes in event packets. Both: the vendor-specific one
-// carries them, and a MIDI streaming one beside it, on endpoints of its own, stalls every transfer.
-enum class UsbInterfaceKind { Vendor, Midi, Both };
+// are, or a USB-MIDI streaming one with the bytes in event packets. Both: the MIDI streaming one
+// carries them, and a vendor-specific bulk pair numbered before it, on endpoints of its own, stalls
+// every transfer. TwoPairs: a vendor-specific interface with two bulk pairs, which nothing tells
+// apart; the first carries the messages.
+enum class UsbInterfaceKind { Vendor, Midi, Both, TwoPairs };
 
 // The emulated device as its descriptors describe it: full speed, one configuration, the
 // messages on a bulk IN and a bulk OUT endpoint of 64-byte packets.
@@ -16,7 +18,7 @@ namespace UsbDescriptors {
 
 constexpr std::uint8_t kInEndpoint = 0x81;
 constexpr std::uint8_t kOutEndpoint = 0x01;
-// The MIDI streaming interface's endpoints with Both.
+// The vendor-specific interface's endpoints with Both, its second pair with TwoPairs.
 constexpr std::uint8_t kSideInEndpoint = 0x82;
 constexpr std::uint8_t kSideOutEndpoint = 0x02;
 constexpr int kMaxPacketSize = 64;
@@ -28,6 +30,8 @@ ByteVector device();
 // The whole configuration: configuration, interface, class-specific and endpoint descriptors.
 ByteVector configuration(UsbInterfaceKind kind);
 int interfaceCount(UsbInterfaceKind kind);
+// Whether the messages travel as USB-MIDI event packets.
+bool midiFraming(UsbInterfaceKind kind);
 // The interface the two endpoints that carry the messages belong to.
 int messageInterface(UsbInterfaceKind kind);
 // The interface a bulk endpoint of the configuration belongs to, or -1.
