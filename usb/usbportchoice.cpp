@@ -122,4 +122,15 @@ std::vector<UsbPortInfo> choosePorts(const Configuration &configuration)
     return ports;
 }
 
+bool carriesMidi(const Setting &setting)
+{
+    const Kind kind = kindOf(setting);
+    return kind == Kind::ClassMidi || kind == Kind::VendorMidi;
+}
+
+bool pairOfSetting(const Setting &setting, bool midi, UsbPortInfo *info)
+{
+    return pairOf(setting, midi, info);
+}
+
 } // namespace UsbLayout

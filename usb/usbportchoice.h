@@ -72,4 +72,10 @@ std::vector<std::uint8_t> embeddedJacks(const ByteVector &endpointExtra);
 // interface gives its first alternate setting that has a pair.
 std::vector<UsbPortInfo> choosePorts(const Configuration &configuration);
 
+// Whether choosePorts reads the setting's messages as USB-MIDI event packets.
+bool carriesMidi(const Setting &setting);
+// The IN and OUT endpoint of one setting as choosePorts pairs them, read as MIDI or not (cable 0
+// decides between several MIDI endpoints one way); false when it finds no pair.
+bool pairOfSetting(const Setting &setting, bool midi, UsbPortInfo *info);
+
 } // namespace UsbLayout

@@ -4,6 +4,8 @@
 #include "platform/win32.h"
 #include "port/usbbulkport.h"
 #include "sim/replygaps.h"
+#include "sim/simconfig.h"
+#include "usbdescriptors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,9 @@ namespace {
 // usbfs's default limit on the memory of a client's transfers: a larger URB is a broken client.
 constexpr int kMaxUrbLength = 16 * 1024 * 1024;
 constexpr int kSetupLength = 8;
+constexpr std::uint8_t kTransferTypeMask = 0x03;
+constexpr std::uint8_t kIsochronous = 0x01;
+constexpr std::uint8_t kInterrupt = 0x03;
 // What a current kernel offers. NO_PACKET_SIZE_LIM lets libusb send each transfer as one URB.
 constexpr __u32 kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION
                                 | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -42,7 +47,8 @@ struct EmulatedDevice::HeldUrb
     UMockdevIoctlClient *client = nullptr; // URBs of a client that goes are dropped with it
     UMockdevIoctlData *data = nullptr;     // struct usbdevfs_urb
     UMockdevIoctlData *buffer = nullptr;   // null for an empty buffer
-    bool waiting = false;                  // a bulk IN URB that no bytes have filled yet
+    bool waiting = false;                  // an IN URB that has not completed
+    bool fromPort = false;                 // filled by the simulated device's replies
 
     HeldUrb() = default;
     HeldUrb(const HeldUrb &) = delete;
@@ -117,13 +123,21 @@ struct EmulatedDevice::CallbackLink
     EmulatedDevice *device = nullptr;
 };
 
-EmulatedDevice::EmulatedDevice(const DeviceIdentity &identity, ReplyGaps *gaps)
+EmulatedDevice::EmulatedDevice(const DeviceIdentity &identity, ReplyGaps *gaps, std::atomic<std::uint64_t> *misdirected)
     : m_identity(identity)
     , m_gaps(gaps)
+    , m_misdirected(misdirected)
     , m_handler(umockdev_ioctl_base_new())
     , m_link(std::make_shared<CallbackLink>())
 {
     m_link->device = this;
+    // As after SET_CONFIGURATION: each interface in its setting 0, or its first when it has no 0.
+    for (const UsbLayout::Interface &interface : m_identity.descriptors->layout) {
+        const auto zero = std::find_if(interface.begin(), interface.end(),
+                                       [](const UsbLayout::Setting &s) { return s.alternateSetting == 0; });
+        m_selected[interface.front().interfaceNumber] = (zero != interface.end() ? *zero : interface.front()).alternateSetting;
+    }
+    followProtocolSetting();
     g_signal_connect_data(m_handler, "handle-ioctl", G_CALLBACK(onIoctl), new LinkShare(m_link), dropLinkShare,
                           GConnectFlags(0));
     g_signal_connect_data(m_handler, "client-connected", G_CALLBACK(onClientConnected), new LinkShare(m_link),
@@ -184,10 +198,10 @@ void EmulatedDevice::disconnect()
 void EmulatedDevice::received(const std::uint8_t *bytes, std::size_t length)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_gone)
+    if (m_gone || m_identity.protocol.interfaceNumber < 0)
         return;
     // Encoded as they come: a message the driver delivers in pieces stays one packet stream.
-    if (UsbDescriptors::midiFraming(m_identity.kind))
+    if (m_identity.protocol.midi)
         m_encoder.encode(bytes, length, &m_inBytes);
     else
         m_inBytes.insert(m_inBytes.end(), bytes, bytes + length);
@@ -300,17 +314,17 @@ void EmulatedDevice::handleIoctl(UMockdevIoctlClient *client)
         const auto *command = resolveArgument<usbdevfs_ioctl>(arg, &data);
         result = !command ? -EFAULT : command->ioctl_code == int(USBDEVFS_DISCONNECT) ? -ENODATA : -ENOTTY;
     } else if (request == USBDEVFS_SETINTERFACE) {
+        // libusb_set_interface_alt_setting arrives here, not as a control transfer.
         const auto *setting = resolveArgument<usbdevfs_setinterface>(arg, &data);
-        const bool known = setting && setting->interface < interfaceCount() && setting->altsetting == 0;
-        result = !setting ? -EFAULT : known ? 0 : -EINVAL;
+        result = setting ? selectSetting(client, setting->interface, setting->altsetting) : -EFAULT;
     } else if (request == USBDEVFS_CLEAR_HALT || request == USBDEVFS_RESETEP) {
         const auto *endpoint = resolveArgument<unsigned>(arg, &data);
-        const bool known = endpoint && *endpoint <= 0xFF
-                           && UsbDescriptors::interfaceOf(m_identity.kind, std::uint8_t(*endpoint)) >= 0;
+        int interface = -1;
+        const bool known = endpoint && *endpoint <= 0xFF && endpointAt(std::uint8_t(*endpoint), &interface);
         result = !endpoint ? -EFAULT : known ? 0 : -ENOENT;
     } else if (request == USBDEVFS_SETCONFIGURATION) {
         const auto *value = resolveArgument<int>(arg, &data);
-        result = !value ? -EFAULT : *value == UsbDescriptors::kConfigurationValue ? 0 : -EINVAL;
+        result = !value ? -EFAULT : *value == m_identity.descriptors->configurationValue() ? 0 : -EINVAL;
     }
     if (result < 0)
         umockdev_ioctl_client_complete(client, -1, int(-result));
@@ -321,7 +335,7 @@ void EmulatedDevice::handleIoctl(UMockdevIoctlClient *client)
 
 long EmulatedDevice::claim(UMockdevIoctlClient *client, unsigned interface)
 {
-    if (interface >= interfaceCount())
+    if (!interfaceNumbered(interface))
         return -ENOENT;
     if (m_identity.held)
         return -EBUSY;
@@ -358,29 +372,42 @@ long EmulatedDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
             return -EFAULT;
     }
 
-    const bool control = (fields->endpoint & 0x7F) == 0;
-    const int interface = UsbDescriptors::interfaceOf(m_identity.kind, fields->endpoint);
-    if (!control && interface < 0)
-        return -ENOENT;
-    if (fields->type != (control ? USBDEVFS_URB_TYPE_CONTROL : USBDEVFS_URB_TYPE_BULK))
-        return -EINVAL;
-    if (control) {
+    if ((fields->endpoint & 0x7F) == 0) {
+        if (fields->type != USBDEVFS_URB_TYPE_CONTROL)
+            return -EINVAL;
         const long answered = completeControl(urb.get());
         if (answered < 0)
             return answered;
+        m_urbs.push_back(std::move(urb));
+        return 0;
+    }
+    int interface = -1;
+    const UsbLayout::Endpoint *endpoint = endpointAt(fields->endpoint, &interface);
+    if (!endpoint)
+        return -ENOENT;
+    // Isochronous transfers are not carried.
+    const std::uint8_t transferType = endpoint->attributes & kTransferTypeMask;
+    const unsigned char urbType = transferType == kInterrupt ? USBDEVFS_URB_TYPE_INTERRUPT : USBDEVFS_URB_TYPE_BULK;
+    if (transferType == kIsochronous || fields->type != urbType)
+        return -EINVAL;
+    // usbfs claims the interface of an endpoint used without a claim, if it can.
+    const long claimed = claim(client, unsigned(interface));
+    if (claimed < 0)
+        return claimed;
+    const bool in = fields->endpoint & 0x80;
+    if (fields->endpoint == m_protocolOut) {
+        completeProtocolOut(urb.get());
+    } else if (fields->endpoint == m_protocolIn) {
+        urb->waiting = true;
+        urb->fromPort = true;
+    } else if (m_identity.strayTransfersStall) {
+        urb->finish(-EPIPE, 0);
+    } else if (in) {
+        urb->waiting = true;
     } else {
-        // usbfs claims the interface of an endpoint used without a claim, if it can.
-        const long claimed = claim(client, unsigned(interface));
-        if (claimed < 0)
-            return claimed;
-        // The side pair, beside the MIDI interface or on the message one, leads to no port: it stalls.
-        const bool side = fields->endpoint != UsbDescriptors::kInEndpoint && fields->endpoint != UsbDescriptors::kOutEndpoint;
-        if (side || interface != UsbDescriptors::messageInterface(m_identity.kind))
-            urb->finish(-EPIPE, 0);
-        else if (fields->endpoint == UsbDescriptors::kInEndpoint)
-            urb->waiting = true;
-        else
-            completeBulkOut(urb.get());
+        if (m_misdirected)
+            *m_misdirected += std::uint64_t(urb->length());
+        urb->finish(0, urb->length());
     }
     m_urbs.push_back(std::move(urb));
     return 0;
@@ -406,10 +433,10 @@ long EmulatedDevice::completeControl(HeldUrb *urb)
     return 0;
 }
 
-void EmulatedDevice::completeBulkOut(HeldUrb *urb)
+void EmulatedDevice::completeProtocolOut(HeldUrb *urb)
 {
     ByteVector bytes;
-    if (UsbDescriptors::midiFraming(m_identity.kind))
+    if (m_identity.protocol.midi)
         UsbMidi::decodePackets(urb->bytes(), std::size_t(urb->length()), &bytes);
     else if (urb->length() > 0)
         bytes.assign(urb->bytes(), urb->bytes() + urb->length());
@@ -439,10 +466,10 @@ bool EmulatedDevice::writeToPort(const ByteVector &bytes)
     return true;
 }
 
-void EmulatedDevice::fillBulkIn(HeldUrb *urb)
+void EmulatedDevice::fillProtocolIn(HeldUrb *urb)
 {
     std::size_t length = std::min(m_inBytes.size(), std::size_t(urb->length()));
-    if (UsbDescriptors::midiFraming(m_identity.kind)) {
+    if (m_identity.protocol.midi) {
         // A packet is never split across transfers; one that does not fit is babble.
         length -= length % UsbMidi::kPacketSize;
         if (length == 0) {
@@ -467,12 +494,12 @@ std::deque<std::unique_ptr<EmulatedDevice::HeldUrb>>::iterator EmulatedDevice::n
             urb.finish(-ENODEV, 0);
         if (!urb.waiting)
             return it;
-        if (oldestWaiting == m_urbs.end())
+        if (urb.fromPort && oldestWaiting == m_urbs.end())
             oldestWaiting = it;
     }
     if (oldestWaiting == m_urbs.end() || m_inBytes.empty())
         return m_urbs.end();
-    fillBulkIn(oldestWaiting->get());
+    fillProtocolIn(oldestWaiting->get());
     return oldestWaiting;
 }
 
@@ -491,7 +518,7 @@ void EmulatedDevice::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     const std::unique_ptr<HeldUrb> urb = std::move(*it);
     m_urbs.erase(it);
     const usbdevfs_urb *fields = urb->fields();
-    if (m_gaps && fields->type == USBDEVFS_URB_TYPE_BULK && (fields->endpoint & 0x80) && fields->actual_length > 0)
+    if (m_gaps && urb->fromPort && fields->actual_length > 0)
         m_gaps->replyReached();
     // The client finds the URB's address in the slot; the URB's fields and buffer go back with it.
     umockdev_ioctl_data_set_ptr(slot, 0, urb->data);
@@ -544,33 +571,99 @@ long EmulatedDevice::control(UMockdevIoctlData *arg)
     return long(length);
 }
 
+long EmulatedDevice::selectSetting(UMockdevIoctlClient *client, unsigned interface, unsigned alternate)
+{
+    // As usbfs: the interface is claimed first, then the setting looked for.
+    const long claimed = claim(client, interface);
+    if (claimed < 0)
+        return claimed;
+    const UsbLayout::Interface &settings = *interfaceNumbered(interface);
+    if (std::none_of(settings.begin(), settings.end(),
+                     [alternate](const UsbLayout::Setting &s) { return unsigned(s.alternateSetting) == alternate; }))
+        return -EINVAL;
+    // The kernel flushes the endpoints of the setting left, even when it is selected again.
+    for (const UsbLayout::Endpoint &endpoint : selectedSetting(settings)->endpoints) {
+        for (const std::unique_ptr<HeldUrb> &urb : m_urbs) {
+            if (urb->waiting && urb->fields()->endpoint == endpoint.address)
+                urb->finish(-ESHUTDOWN, 0);
+        }
+    }
+    m_selected[int(interface)] = int(alternate);
+    followProtocolSetting();
+    return 0;
+}
+
 long EmulatedDevice::answerRequest(const std::uint8_t *setup, ByteVector *reply) const
 {
     constexpr std::uint8_t kStandardToDeviceIn = 0x80;
     constexpr std::uint8_t kGetDescriptor = 0x06;
     if (setup[0] != kStandardToDeviceIn || setup[1] != kGetDescriptor)
         return -EPIPE;
+    const SysfsDescriptors &descriptors = *m_identity.descriptors;
     const int type = setup[3];
     const int index = setup[2];
     if (type == 0x01 && index == 0)
-        *reply = UsbDescriptors::device();
-    else if (type == 0x02 && index == 0)
-        *reply = UsbDescriptors::configuration(m_identity.kind);
-    else if (type == 0x03)
-        *reply = UsbDescriptors::string(index, m_identity.serial);
+        *reply = descriptors.device;
+    else if (type == 0x02 && std::size_t(index) < descriptors.configurations.size())
+        *reply = descriptors.configurations[std::size_t(index)];
+    else if (type == 0x03 && index == 0)
+        *reply = UsbDescriptors::languages();
+    else if (type == 0x03 && index == descriptors.productString())
+        *reply = UsbDescriptors::text(SimConfig().modelName);
+    else if (type == 0x03 && index == descriptors.serialString())
+        *reply = UsbDescriptors::text(m_identity.serial);
     return reply->empty() ? -EPIPE : 0;
 }
 
-unsigned EmulatedDevice::interfaceCount() const
+const UsbLayout::Interface *EmulatedDevice::interfaceNumbered(unsigned number) const
 {
-    return unsigned(UsbDescriptors::interfaceCount(m_identity.kind));
+    for (const UsbLayout::Interface &interface : m_identity.descriptors->layout) {
+        if (unsigned(interface.front().interfaceNumber) == number)
+            return &interface;
+    }
+    return nullptr;
+}
+
+const UsbLayout::Setting *EmulatedDevice::selectedSetting(const UsbLayout::Interface &interface) const
+{
+    const int alternate = m_selected.at(interface.front().interfaceNumber);
+    for (const UsbLayout::Setting &setting : interface) {
+        if (setting.alternateSetting == alternate)
+            return &setting;
+    }
+    return nullptr;
+}
+
+const UsbLayout::Endpoint *EmulatedDevice::endpointAt(std::uint8_t address, int *interfaceNumber) const
+{
+    for (const UsbLayout::Interface &interface : m_identity.descriptors->layout) {
+        for (const UsbLayout::Endpoint &endpoint : selectedSetting(interface)->endpoints) {
+            if (endpoint.address == address) {
+                *interfaceNumber = interface.front().interfaceNumber;
+                return &endpoint;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void EmulatedDevice::followProtocolSetting()
+{
+    m_protocolIn = 0;
+    m_protocolOut = 0;
+    const int number = m_identity.protocol.interfaceNumber;
+    const UsbLayout::Interface *interface = number >= 0 ? interfaceNumbered(unsigned(number)) : nullptr;
+    if (interface && !protocolPair(*selectedSetting(*interface), m_identity.protocol.midi, &m_protocolIn, &m_protocolOut)) {
+        m_protocolIn = 0;
+        m_protocolOut = 0;
+    }
 }
 
 void EmulatedDevice::updateNodeLocked()
 {
-    // Every waiting URB is a bulk IN one: ready once there are bytes for it.
+    // Ready to reap: a completed URB, any URB once the device is gone, or one the port's bytes fill.
     const bool ready = std::any_of(m_urbs.begin(), m_urbs.end(), [this](const std::unique_ptr<HeldUrb> &u) {
-        return !u->waiting || m_gone || !m_inBytes.empty();
+        return !u->waiting || m_gone || (u->fromPort && !m_inBytes.empty());
     });
     if (ready)
         m_fifo.drain();

@@ -3,12 +3,13 @@
 #include "messages/bytevector.h"
 #include "nodefifo.h"
 #include "usb/usbmidiframing.h"
-#include "usbdescriptors.h"
+#include "sysfsdescriptors.h"
 
 #include <umockdev.h>
 
 #include <QString>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -21,10 +22,21 @@
 class IUsbBulkPort;
 class ReplyGaps;
 
+// Where the simulated device speaks: on the endpoints of one interface's selected setting.
+struct ProtocolPlace
+{
+    int interfaceNumber = -1; // -1: nowhere
+    bool midi = false;        // in USB-MIDI event packets, else as the bytes are
+};
+
 // What one attachment of a device shows the host.
 struct DeviceIdentity
 {
-    UsbInterfaceKind kind = UsbInterfaceKind::Vendor;
+    std::shared_ptr<const SysfsDescriptors> descriptors;
+    ProtocolPlace protocol;
+    // Transfers beside the protocol's endpoints stall. Otherwise OUT ones complete and count as
+    // misdirected, and IN ones stay pending, as on a device with nothing to say there.
+    bool strayTransfersStall = false;
     std::string serial;
     // Another program holds the device: every claim is refused as busy.
     bool held = false;
@@ -36,8 +48,10 @@ struct DeviceIdentity
 class EmulatedDevice
 {
 public:
-    // gaps, when given, is told of every reply reaped and every request submitted.
-    explicit EmulatedDevice(const DeviceIdentity &identity, ReplyGaps *gaps = nullptr);
+    // gaps, when given, is told of every reply reaped and every request submitted; misdirected,
+    // when given, counts the bytes of OUT transfers beside the protocol's endpoint.
+    explicit EmulatedDevice(const DeviceIdentity &identity, ReplyGaps *gaps = nullptr,
+                            std::atomic<std::uint64_t> *misdirected = nullptr);
     ~EmulatedDevice();
 
     EmulatedDevice(const EmulatedDevice &) = delete;
@@ -74,21 +88,27 @@ private:
     long submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
     long discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
     long control(UMockdevIoctlData *arg);
+    long selectSetting(UMockdevIoctlClient *client, unsigned interface, unsigned alternate);
     void reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
 
     long completeControl(HeldUrb *urb);
-    void completeBulkOut(HeldUrb *urb);
-    void fillBulkIn(HeldUrb *urb);
+    void completeProtocolOut(HeldUrb *urb);
+    void fillProtocolIn(HeldUrb *urb);
     // Answers a standard request the device takes: the reply, or -EPIPE for a stall.
     long answerRequest(const std::uint8_t *setup, ByteVector *reply) const;
     bool writeToPort(const ByteVector &bytes);
-    unsigned interfaceCount() const;
+    const UsbLayout::Interface *interfaceNumbered(unsigned number) const;
+    const UsbLayout::Setting *selectedSetting(const UsbLayout::Interface &interface) const;
+    // The endpoint of a selected setting at address, and its interface; null when there is none.
+    const UsbLayout::Endpoint *endpointAt(std::uint8_t address, int *interfaceNumber) const;
+    void followProtocolSetting();
     std::deque<std::unique_ptr<HeldUrb>>::iterator nextToReap(UMockdevIoctlClient *client);
     // Drains the node when something is ready to reap, else keeps it full.
     void updateNodeLocked();
 
     const DeviceIdentity m_identity;
     ReplyGaps *const m_gaps;
+    std::atomic<std::uint64_t> *const m_misdirected;
     UMockdevIoctlBase *m_handler = nullptr;
     std::shared_ptr<CallbackLink> m_link;
     NodeFifo m_fifo;
@@ -101,6 +121,10 @@ private:
     PortObserver *m_observer = nullptr;
     std::set<UMockdevIoctlClient *> m_clients; // watched, not referenced
     std::map<unsigned, UMockdevIoctlClient *> m_claims;
+    std::map<int, int> m_selected; // alternate setting by interface number
+    // The protocol's endpoints in its interface's selected setting; 0 while it has none there.
+    std::uint8_t m_protocolIn = 0;
+    std::uint8_t m_protocolOut = 0;
     std::deque<std::unique_ptr<HeldUrb>> m_urbs; // in submission order
     ByteVector m_inBytes;                        // for IN transfers; whole packets on MIDI
     UsbMidi::PacketEncoder m_encoder;

@@ -2,6 +2,8 @@
 // a umockdev testbed; behind them the simulated driver's devices answer, as in --simulate.
 #include "childcommand.h"
 #include "report.h"
+#include "sysfsdescriptors.h"
+#include "usbdescriptors.h"
 #include "usbtestbed.h"
 
 #include "sim/simconfig.h"
@@ -84,6 +86,94 @@ int fail(const QString &message)
     return kExitTestbedFailed;
 }
 
+// The generated layouts: their transfers beside the messages' endpoints stall.
+bool useGeneratedLayout(const QString &kindName, TestbedOptions *options, QString *error)
+{
+    UsbInterfaceKind kind = UsbInterfaceKind::Vendor;
+    if (kindName == QLatin1String("midi"))
+        kind = UsbInterfaceKind::Midi;
+    else if (kindName == QLatin1String("both"))
+        kind = UsbInterfaceKind::Both;
+    else if (kindName == QLatin1String("two-pairs"))
+        kind = UsbInterfaceKind::TwoPairs;
+    else if (kindName != QLatin1String("vendor")) {
+        *error = QStringLiteral("--interface takes vendor, midi, both or two-pairs, not \"%1\"").arg(kindName);
+        return false;
+    }
+    ByteVector bytes = UsbDescriptors::device();
+    const ByteVector configuration = UsbDescriptors::configuration(kind);
+    bytes.insert(bytes.end(), configuration.begin(), configuration.end());
+    auto descriptors = std::make_shared<SysfsDescriptors>();
+    if (!parseSysfsDescriptors(bytes, descriptors.get(), error))
+        return false;
+    options->descriptors = descriptors;
+    options->protocol = {UsbDescriptors::messageInterface(kind), UsbDescriptors::midiFraming(kind)};
+    options->strayTransfersStall = true;
+    return true;
+}
+
+const UsbLayout::Interface *interfaceNumbered(const UsbLayout::Configuration &layout, int number)
+{
+    for (const UsbLayout::Interface &interface : layout) {
+        if (interface.front().interfaceNumber == number)
+            return &interface;
+    }
+    return nullptr;
+}
+
+// "N[:midi|:raw]"; without a framing, the one the service would read there.
+bool parseProtocolInterface(const QString &value, const UsbLayout::Configuration &layout, ProtocolPlace *place,
+                            QString *error)
+{
+    const QStringList parts = value.split(QLatin1Char(':'));
+    bool numberOk = false;
+    const int number = parts.front().toInt(&numberOk);
+    const QString framing = parts.value(1);
+    if (!numberOk || parts.size() > 2 || (parts.size() == 2 && framing != QLatin1String("midi") && framing != QLatin1String("raw"))) {
+        *error = QStringLiteral("--protocol-interface takes N, N:midi or N:raw, not \"%1\"").arg(value);
+        return false;
+    }
+    const UsbLayout::Interface *interface = interfaceNumbered(layout, number);
+    if (!interface) {
+        *error = QStringLiteral("--protocol-interface %1: the descriptors have no interface %1").arg(number);
+        return false;
+    }
+    for (const UsbLayout::Setting &setting : *interface) {
+        std::uint8_t in = 0;
+        std::uint8_t out = 0;
+        const bool midi = framing.isEmpty() ? UsbLayout::carriesMidi(setting) : framing == QLatin1String("midi");
+        if (protocolPair(setting, midi, &in, &out)) {
+            *place = {number, midi};
+            return true;
+        }
+    }
+    *error = QStringLiteral("--protocol-interface %1: no setting of interface %1 has an IN and an OUT endpoint "
+                            "to carry the messages").arg(number);
+    return false;
+}
+
+// The service's first choice, when it reads MIDI there.
+ProtocolPlace defaultProtocol(const UsbLayout::Configuration &layout)
+{
+    const std::vector<UsbPortInfo> ports = UsbLayout::choosePorts(layout);
+    if (ports.empty() || !ports.front().midi)
+        return {};
+    return {ports.front().interfaceNumber, true};
+}
+
+bool useDescriptorFile(const QString &path, const QString &protocolInterface, TestbedOptions *options, QString *error)
+{
+    auto descriptors = std::make_shared<SysfsDescriptors>();
+    if (!readSysfsDescriptorFile(path, descriptors.get(), error))
+        return false;
+    if (protocolInterface.isNull())
+        options->protocol = defaultProtocol(descriptors->layout);
+    else if (!parseProtocolInterface(protocolInterface, descriptors->layout, &options->protocol, error))
+        return false;
+    options->descriptors = descriptors;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -96,12 +186,12 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-            "Runs COMMAND against emulated KT48xvLQ USB devices (vendor 0499, product 170f) in a umockdev\n"
-            "testbed; simulated devices answer behind them, as with kt48xvlq-update --simulate. A device\n"
-            "that restarts leaves the bus and comes back with a new device number. The commands get\n"
-            "KT48XVLQ_LOCK_DIR, a folder of this testbed's own, for their locks. Exits once every command has\n"
-            "ended, with the first nonzero exit code among them (COMMAND's first, then each --also's in turn;\n"
-            "128 + N when signal N ended one), 125 when the testbed failed."));
+            "Runs COMMAND against emulated KT48xvLQ USB devices (vendor 0499, product 170f, unless\n"
+            "--descriptors gives others) in a umockdev testbed; simulated devices answer behind them, as with\n"
+            "kt48xvlq-update --simulate. A device that restarts leaves the bus and comes back with a new device\n"
+            "number. The commands get KT48XVLQ_LOCK_DIR, a folder of this testbed's own, for their locks. Exits\n"
+            "once every command has ended, with the first nonzero exit code among them (COMMAND's first, then\n"
+            "each --also's in turn; 128 + N when signal N ended one), 125 when the testbed failed."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("The command to run, after --."),
                                  QStringLiteral("-- COMMAND [ARGS...]"));
@@ -112,6 +202,21 @@ int main(int argc, char *argv[])
                         "vendor-specific bulk pair on endpoints 0x82/0x02 whose transfers all stall) or two-pairs "
                         "(one vendor-specific interface with a second bulk pair, 0x82/0x02, beside the first)."),
          QStringLiteral("KIND"), QStringLiteral("vendor")},
+        {QStringLiteral("descriptors"),
+         QStringLiteral("Instead of --interface: the devices show the descriptors in FILE, laid out as Linux sysfs "
+                        "\"descriptors\" (the 18-byte device descriptor, then each configuration whole), ids "
+                        "included; the first configuration is the active one. Transfers on endpoints the messages do "
+                        "not use are taken in: OUT ones complete and count as misdirected (see --report), IN ones stay "
+                        "pending. Isochronous endpoints carry nothing. SET_INTERFACE selects settings. A malformed "
+                        "FILE is refused."),
+         QStringLiteral("FILE")},
+        {QStringLiteral("protocol-interface"),
+         QStringLiteral("With --descriptors: the messages travel on interface N, on the IN and OUT endpoint of its "
+                        "selected setting (paired as the USB service pairs them, else its first of each), as "
+                        "USB-MIDI event packets (midi) or as they are (raw). Without a framing, as the service reads "
+                        "that interface. Without this option: on the interface the service takes first, if it reads "
+                        "MIDI there; otherwise on none."),
+         QStringLiteral("N[:midi|:raw]")},
         {QStringLiteral("devices"), QStringLiteral("Emulate N devices (default 1)."), QStringLiteral("N"),
          QStringLiteral("1")},
         {QStringLiteral("no-access"),
@@ -123,8 +228,8 @@ int main(int argc, char *argv[])
                         "more than once; at most %1 commands run at a time.").arg(ChildCommand::kMaxRunning),
          QStringLiteral("MS:COMMAND2")},
         {QStringLiteral("report"),
-         QStringLiteral("When the commands have ended, write each device's mode, versions and flash, and the host's "
-                        "time from a reply to the next block request, to FILE."),
+         QStringLiteral("When the commands have ended, write each device's mode, misdirected OUT bytes, versions "
+                        "and flash, and the host's time from a reply to the next block request, to FILE."),
          QStringLiteral("FILE")},
     });
     SimOptions::addTo(&parser);
@@ -155,15 +260,20 @@ int main(int argc, char *argv[])
     }
 
     TestbedOptions testbedOptions;
-    const QString kind = parser.value(QStringLiteral("interface"));
-    if (kind == QLatin1String("midi"))
-        testbedOptions.kind = UsbInterfaceKind::Midi;
-    else if (kind == QLatin1String("both"))
-        testbedOptions.kind = UsbInterfaceKind::Both;
-    else if (kind == QLatin1String("two-pairs"))
-        testbedOptions.kind = UsbInterfaceKind::TwoPairs;
-    else if (kind != QLatin1String("vendor"))
-        return fail(QStringLiteral("--interface takes vendor, midi, both or two-pairs, not \"%1\"").arg(kind));
+    QString error;
+    const QString descriptorFile = parser.value(QStringLiteral("descriptors"));
+    const QString protocolInterface = parser.isSet(QStringLiteral("protocol-interface"))
+                                              ? parser.value(QStringLiteral("protocol-interface"))
+                                              : QString();
+    if (!descriptorFile.isEmpty() && parser.isSet(QStringLiteral("interface")))
+        return fail(QStringLiteral("--descriptors and --interface both describe the device; give one of them"));
+    if (descriptorFile.isEmpty() && !protocolInterface.isNull())
+        return fail(QStringLiteral("--protocol-interface needs --descriptors FILE"));
+    const bool described = descriptorFile.isEmpty()
+                                   ? useGeneratedLayout(parser.value(QStringLiteral("interface")), &testbedOptions, &error)
+                                   : useDescriptorFile(descriptorFile, protocolInterface, &testbedOptions, &error);
+    if (!described)
+        return fail(error);
     testbedOptions.noAccess = parser.isSet(QStringLiteral("no-access"));
     testbedOptions.held = parser.isSet(QStringLiteral("hold"));
     // Root opens any node whatever its mode; only another user sees the mode apply.
@@ -174,7 +284,6 @@ int main(int argc, char *argv[])
     config.deviceCount = parser.value(QStringLiteral("devices")).toInt(&numberOk);
     if (!numberOk || config.deviceCount < 1 || config.deviceCount > kMaxDevices)
         return fail(QStringLiteral("--devices takes a number from 1 to %1").arg(kMaxDevices));
-    QString error;
     if (!SimOptions::apply(parser, &config, &error))
         return fail(error);
 
@@ -209,7 +318,8 @@ int main(int argc, char *argv[])
             fail(error);
     }
     const QString reportPath = parser.value(QStringLiteral("report"));
-    if (!reportPath.isEmpty() && !writeReport(reportPath, simulator, testbed.replyGaps(), &error))
+    if (!reportPath.isEmpty()
+        && !writeReport(reportPath, simulator, testbed.replyGaps(), testbed.misdirectedBytes(), &error))
         return fail(error);
     raceOnPurposeIfAsked();
     for (const ChildCommand &child : children) {

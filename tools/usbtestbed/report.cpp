@@ -7,7 +7,8 @@
 #include <QByteArray>
 #include <QTextStream>
 
-bool writeReport(const QString &path, const SimDriver &simulator, const ReplyGaps &gaps, QString *error)
+bool writeReport(const QString &path, const SimDriver &simulator, const ReplyGaps &gaps,
+                 const std::vector<std::uint64_t> &misdirected, QString *error)
 {
     QByteArray bytes;
     QTextStream out(&bytes);
@@ -15,6 +16,7 @@ bool writeReport(const QString &path, const SimDriver &simulator, const ReplyGap
         const int n = device + 1;
         out << "device " << n << " mode "
             << (simulator.mode(device) == SimDevice::Mode::Update ? "update" : "normal") << '\n';
+        out << "device " << n << " misdirected-bytes " << qulonglong(std::size_t(device) < misdirected.size() ? misdirected[std::size_t(device)] : 0) << '\n';
         for (const SimAreaVersion &area : simulator.versions(device))
             out << "device " << n << " version " << area.name.c_str() << ' ' << area.version.c_str() << '\n';
         for (const auto &[number, data] : simulator.flash(device)) {

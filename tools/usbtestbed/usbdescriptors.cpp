@@ -2,6 +2,8 @@
 
 #include "sim/simconfig.h"
 
+#include <algorithm>
+
 namespace UsbDescriptors {
 
 namespace {
@@ -149,41 +151,21 @@ int messageInterface(UsbInterfaceKind kind)
     return -1;
 }
 
-int interfaceOf(UsbInterfaceKind kind, std::uint8_t endpoint)
+ByteVector languages()
 {
-    if (endpoint == kInEndpoint || endpoint == kOutEndpoint)
-        return messageInterface(kind);
-    const bool side = kind == UsbInterfaceKind::Both || kind == UsbInterfaceKind::TwoPairs;
-    if (side && (endpoint == kSideInEndpoint || endpoint == kSideOutEndpoint))
-        return 0;
-    return -1;
+    ByteVector d {4, kStringType};
+    put16(&d, kEnglishUs);
+    return d;
 }
 
-ByteVector string(int index, const std::string &serial)
+ByteVector text(const std::string &ascii)
 {
-    std::string text;
-    switch (index) {
-    case 0: {
-        ByteVector languages {4, kStringType};
-        put16(&languages, kEnglishUs);
-        return languages;
-    }
-    case kProductString:
-        text = SimConfig().modelName;
-        break;
-    case kSerialString:
-        text = serial;
-        break;
-    default:
-        return {};
-    }
-    // UTF-16LE of ASCII text, within the 255 bytes a descriptor can hold.
-    if (text.size() > 126)
-        text.resize(126);
-    ByteVector s {std::uint8_t(2 + 2 * text.size()), kStringType};
-    for (char c : text)
-        put16(&s, std::uint8_t(c));
-    return s;
+    // UTF-16LE, within the 255 bytes a descriptor can hold.
+    const std::size_t length = std::min<std::size_t>(ascii.size(), 126);
+    ByteVector d {std::uint8_t(2 + 2 * length), kStringType};
+    for (std::size_t i = 0; i < length; ++i)
+        put16(&d, std::uint8_t(ascii[i]));
+    return d;
 }
 
 } // namespace UsbDescriptors

@@ -32,11 +32,11 @@ ByteVector configuration(UsbInterfaceKind kind);
 int interfaceCount(UsbInterfaceKind kind);
 // Whether the messages travel as USB-MIDI event packets.
 bool midiFraming(UsbInterfaceKind kind);
-// The interface the two endpoints that carry the messages belong to.
+// The interface whose first IN and first OUT endpoint carry the messages.
 int messageInterface(UsbInterfaceKind kind);
-// The interface a bulk endpoint of the configuration belongs to, or -1.
-int interfaceOf(UsbInterfaceKind kind, std::uint8_t endpoint);
-// String descriptor index (0: the supported languages); empty for one the device does not have.
-ByteVector string(int index, const std::string &serial);
+// String descriptor 0, the languages the others are in.
+ByteVector languages();
+// A string descriptor of ASCII text.
+ByteVector text(const std::string &ascii);
 
 } // namespace UsbDescriptors

@@ -87,6 +87,7 @@ bool UsbTestbed::start(QString *error)
         return false;
     }
     m_slots.resize(std::size_t(m_simulator->deviceCount()));
+    m_misdirected = std::make_unique<std::atomic<std::uint64_t>[]>(m_slots.size());
     return sync(error);
 }
 
@@ -102,6 +103,14 @@ bool UsbTestbed::sync(QString *error)
             ok = plugIn(i, error) && ok;
     }
     return ok;
+}
+
+std::vector<std::uint64_t> UsbTestbed::misdirectedBytes() const
+{
+    std::vector<std::uint64_t> counts;
+    for (std::size_t i = 0; i < m_slots.size(); ++i)
+        counts.push_back(m_misdirected[i].load());
+    return counts;
 }
 
 QStringList UsbTestbed::clientEnvironment() const
@@ -131,7 +140,9 @@ bool UsbTestbed::plugIn(int index, QString *error)
     g_mkdir_with_parents(folder, 0755);
     g_free(folder);
 
-    auto device = std::make_unique<EmulatedDevice>(DeviceIdentity{m_options.kind, serialOf(index), m_options.held}, &m_gaps);
+    const DeviceIdentity identity{m_options.descriptors, m_options.protocol, m_options.strayTransfersStall,
+                                  serialOf(index), m_options.held};
+    auto device = std::make_unique<EmulatedDevice>(identity, &m_gaps, &m_misdirected[std::size_t(index)]);
     const bool started = device->start(nodeFile, m_options.noAccess ? 0000 : 0666, port, error);
     port->Release();
     if (!started)
@@ -177,25 +188,22 @@ void UsbTestbed::unplug(int index)
 
 std::string UsbTestbed::sysfsRecord(int index, int deviceNumber) const
 {
-    const ByteVector device = UsbDescriptors::device();
-    const ByteVector configuration = UsbDescriptors::configuration(m_options.kind);
     std::string descriptors;
     char hex[3];
-    for (const ByteVector *part : {&device, &configuration}) {
-        for (std::uint8_t b : *part) {
-            snprintf(hex, sizeof hex, "%02x", b);
-            descriptors += hex;
-        }
+    for (std::uint8_t b : m_options.descriptors->bytes()) {
+        snprintf(hex, sizeof hex, "%02x", b);
+        descriptors += hex;
     }
     char numbers[160];
     snprintf(numbers, sizeof numbers,
              "E: BUSNUM=%03d\nE: DEVNUM=%03d\nE: DEVNAME=/dev/bus/usb/%03d/%03d\n"
              "A: busnum=%d\\n\nA: devnum=%d\\n\nA: idVendor=%04x\\n\nA: idProduct=%04x\\n\n",
-             kBus, deviceNumber, kBus, deviceNumber, kBus, deviceNumber, SimConfig::kVendorId, SimConfig::kProductId);
+             kBus, deviceNumber, kBus, deviceNumber, kBus, deviceNumber, m_options.descriptors->vendorId(),
+             m_options.descriptors->productId());
     // Attribute values end in a newline, as the kernel's do; "\\n" is the record's escape for it.
     return "P: " + sysfsPath(index).substr(4) + "\n"
            + "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" + numbers
-           + "A: speed=12\\n\nA: bConfigurationValue=" + std::to_string(UsbDescriptors::kConfigurationValue) + "\\n\n"
+           + "A: speed=12\\n\nA: bConfigurationValue=" + std::to_string(m_options.descriptors->configurationValue()) + "\\n\n"
            + "A: product=" + SimConfig().modelName + "\\n\nA: serial=" + serialOf(index) + "\\n\n"
            + "H: descriptors=" + descriptors + "\n";
 }

@@ -2,13 +2,14 @@
 
 #include "emulateddevice.h"
 #include "sim/replygaps.h"
-#include "usbdescriptors.h"
 
 #include <umockdev.h>
 
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,10 @@ class SimDriver;
 
 struct TestbedOptions
 {
-    UsbInterfaceKind kind = UsbInterfaceKind::Vendor;
+    // What each device shows and where its protocol goes; see DeviceIdentity.
+    std::shared_ptr<const SysfsDescriptors> descriptors;
+    ProtocolPlace protocol;
+    bool strayTransfersStall = false;
     // Device nodes of mode 000.
     bool noAccess = false;
     // Another program holds every device's interfaces.
@@ -46,6 +50,8 @@ public:
     QStringList clientEnvironment() const;
 
     const ReplyGaps &replyGaps() const { return m_gaps; }
+    // Per device, over all its attachments: the bytes OUT transfers took beside the protocol.
+    std::vector<std::uint64_t> misdirectedBytes() const;
 
 private:
     struct Slot
@@ -67,6 +73,7 @@ private:
     QString m_clientPreload;
     std::string m_lockDir; // the commands' KT48XVLQ_LOCK_DIR
     std::vector<Slot> m_slots;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> m_misdirected; // by slot; outlives the devices
     // Unplugged devices stay until the end: a client may still hold their old node open.
     std::vector<std::unique_ptr<EmulatedDevice>> m_unplugged;
     int m_nextDeviceNumber = 2; // 1 is the root hub's
