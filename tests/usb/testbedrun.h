@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -37,4 +39,19 @@ inline TestbedRun runTestbedAt(const QString &path, const QStringList &arguments
     run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
     run.err = QString::fromLocal8Bit(process.readAllStandardError());
     return run;
+}
+
+// Writes the descriptor fixture name, hex text under the tests' data folder in which "#" starts a
+// comment, to binaryPath as the bytes it describes.
+inline bool writeDescriptorFixture(const QString &name, const QString &binaryPath)
+{
+    QFile hex(QStringLiteral(KT_USB_TEST_DATA "/") + name);
+    if (!hex.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    QString text = QString::fromLatin1(hex.readAll());
+    text.remove(QRegularExpression(QStringLiteral("#[^\n]*")));
+    text.remove(QRegularExpression(QStringLiteral("\\s")));
+    QFile binary(binaryPath);
+    return binary.open(QIODevice::WriteOnly | QIODevice::Truncate)
+           && binary.write(QByteArray::fromHex(text.toLatin1())) == text.size() / 2;
 }

@@ -79,7 +79,22 @@ private slots:
     void idleReadLeavesTheClientAsleep();
     void exitCodes_data();
     void exitCodes();
+    void strayTransfersAreTakenIn();
+    void descriptorFileRefused_data();
+    void descriptorFileRefused();
+
+private:
+    // A descriptor fixture as the testbed takes it.
+    QString fixtureFile(const QString &name);
+
+    QTemporaryDir m_dir;
 };
+
+QString TestUsbTestbed::fixtureFile(const QString &name)
+{
+    const QString path = m_dir.filePath(name + QStringLiteral(".bin"));
+    return writeDescriptorFixture(name, path) ? path : QString();
+}
 
 void TestUsbTestbed::answersThroughTheInterface_data()
 {
@@ -101,6 +116,11 @@ void TestUsbTestbed::answersThroughTheInterface_data()
     QTest::newRow("vendor, chunked versions") << chunked << versions << versionsReply("V9.99");
     QTest::newRow("midi, chunked versions") << chunked + QStringList{QStringLiteral("--interface"), QStringLiteral("midi")}
                                             << versions << versionsReply("V9.99");
+    // The second of two devices, with a raw vendor pair ahead of the MIDI interface that answers.
+    QTest::newRow("described, second of two")
+            << QStringList{QStringLiteral("--descriptors"), fixtureFile(QStringLiteral("raw-before-midi.hex")),
+                           QStringLiteral("--devices"), QStringLiteral("2")}
+            << QStringList{QStringLiteral("ask"), QStringLiteral("1")} << kModelNameReply;
     // Reads that are not a whole number of packets still get whole packets only.
     QTest::newRow("midi, 30-byte reads") << QStringList{QStringLiteral("--interface"), QStringLiteral("midi")}
                                          << versions + QStringList{QStringLiteral("1"), QStringLiteral("30")}
@@ -340,6 +360,91 @@ void TestUsbTestbed::exitCodes()
     QFETCH(int, exitCode);
 
     QCOMPARE(runTestbed(arguments).exitCode, exitCode);
+}
+
+void TestUsbTestbed::strayTransfersAreTakenIn()
+{
+    // The device listens on the raw pair; the probe asks on the MIDI interface. Its request, three
+    // event packets, completes and is counted; its read finds nothing to say.
+    const QString reportPath = m_dir.filePath(QStringLiteral("stray.report"));
+    const Run run = runProbe({QStringLiteral("--descriptors"), fixtureFile(QStringLiteral("raw-before-midi.hex")),
+                              QStringLiteral("--protocol-interface"), QStringLiteral("0"), QStringLiteral("--report"),
+                              reportPath},
+                             {QStringLiteral("ask")});
+    QCOMPARE(run.out, QStringLiteral("read: LIBUSB_ERROR_TIMEOUT\n"));
+    QCOMPARE(run.exitCode, 1);
+    QFile report(reportPath);
+    QVERIFY(report.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QByteArray text = report.readAll();
+    QVERIFY2(text.startsWith("device 1 mode normal\ndevice 1 misdirected-bytes 12\n"), text.constData());
+}
+
+void TestUsbTestbed::descriptorFileRefused_data()
+{
+    QTest::addColumn<QByteArray>("bytes"); // null: no file at all
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("fault");
+
+    // One vendor-class interface: the configuration at byte 18, the interface at 27, its endpoint
+    // descriptors at 73 and 85, the last class-specific one at 92, 97 bytes in all.
+    QFile fixture(fixtureFile(QStringLiteral("vendor-midi.hex")));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    const QByteArray good = fixture.readAll();
+    QCOMPARE(good.size(), 97);
+    const auto with = [&good](int at, char value) {
+        QByteArray bytes = good;
+        bytes[at] = value;
+        return bytes;
+    };
+    const QStringList none;
+
+    QTest::newRow("no file") << QByteArray() << none << QStringLiteral("cannot read");
+    QTest::newRow("empty") << QByteArray("") << none << QStringLiteral("it does not start with an 18-byte device descriptor");
+    QTest::newRow("no configuration") << good.left(18) << none
+                                      << QStringLiteral("configuration 1 of 1 does not start with a configuration "
+                                                        "descriptor at byte 18");
+    QTest::newRow("configuration cut short") << good.left(90) << none
+                                             << QStringLiteral("configuration 1 gives wTotalLength 79, with 72 bytes left");
+    QTest::newRow("bytes after the configurations") << good + QByteArray(2, '\0') << none
+                                                     << QStringLiteral("2 bytes follow the last of its 1 configurations");
+    QTest::newRow("descriptor of length 0") << with(43, 0) << none
+                                            << QStringLiteral("the descriptor at byte 43 has length 0");
+    QTest::newRow("descriptor past the configuration's end") << with(92, 9) << none
+                                                             << QStringLiteral("the descriptor at byte 92 has length 9");
+    QTest::newRow("endpoint missing") << with(31, 3) << none
+                                      << QStringLiteral("interface 0 setting 0 counts 3 endpoints but 2 follow it");
+    QTest::newRow("endpoint too many") << with(31, 1) << none
+                                       << QStringLiteral("endpoint 0x83 at byte 85 is one too many for interface 0");
+    QTest::newRow("endpoint 0") << with(75, 0) << none << QStringLiteral("the endpoint descriptor at byte 73 is malformed");
+    QTest::newRow("interfaces miscounted") << with(22, 2) << none
+                                           << QStringLiteral("counts 2 interfaces but describes 1");
+    QTest::newRow("no such protocol interface") << good << QStringList{QStringLiteral("--protocol-interface"), QStringLiteral("3")}
+                                                << QStringLiteral("the descriptors have no interface 3");
+    QTest::newRow("unknown framing") << good << QStringList{QStringLiteral("--protocol-interface"), QStringLiteral("0:bulk")}
+                                     << QStringLiteral("takes N, N:midi or N:raw");
+    QTest::newRow("with --interface") << good << QStringList{QStringLiteral("--interface"), QStringLiteral("midi")}
+                                      << QStringLiteral("give one of them");
+}
+
+void TestUsbTestbed::descriptorFileRefused()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, options);
+    QFETCH(QString, fault);
+
+    const QString path = m_dir.filePath(QStringLiteral("refused-%1.bin").arg(QTest::currentDataTag()));
+    if (!bytes.isNull()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+    const Run run = runTestbed(options + QStringList{QStringLiteral("--descriptors"), path, QStringLiteral("--"),
+                                                     QStringLiteral("echo"), QStringLiteral("ran")});
+    QCOMPARE(run.exitCode, 125);
+    QCOMPARE(run.out, QString()); // the command never started
+    QVERIFY2(run.err.startsWith(QLatin1String("kt48xvlq-usbtestbed: ")) && run.err.count(QLatin1Char('\n')) == 1
+                     && run.err.contains(fault),
+             qPrintable(run.err));
 }
 
 QTEST_GUILESS_MAIN(TestUsbTestbed)

@@ -29,6 +29,7 @@ using Run = TestbedRun;
 struct DeviceReport
 {
     QString mode;
+    qint64 misdirectedBytes = -1;
     QMap<QString, QString> versions;
     QMap<int, QByteArray> flash;
 };
@@ -69,6 +70,8 @@ bool readReport(const QString &path, Report *report)
             DeviceReport &device = report->devices[f[1].toInt()];
             if (f[2] == QLatin1String("mode"))
                 device.mode = f[3];
+            else if (f[2] == QLatin1String("misdirected-bytes"))
+                device.misdirectedBytes = f[3].toLongLong();
             else if (f[2] == QLatin1String("version"))
                 device.versions[f[3]] = f.value(4);
             else if (f[2] == QLatin1String("sector"))
@@ -102,6 +105,8 @@ class TestUsbUpdate : public QObject
 private slots:
     void wholeUpdate_data();
     void wholeUpdate();
+    void wholeUpdateOnDescribedDevices_data();
+    void wholeUpdateOnDescribedDevices();
     void wholeUpdateWithTheDialog();
     void interruptWhileWritingIsRefused();
     void unpluggedDuringTransfer();
@@ -164,6 +169,53 @@ void TestUsbUpdate::wholeUpdate()
         (entry.contains(QLatin1String(" H>D ")) ? toDevice : fromDevice) += 1;
     }
     QVERIFY2(toDevice > 208 && fromDevice > 208, qPrintable(QStringLiteral("%1 %2").arg(toDevice).arg(fromDevice)));
+}
+
+void TestUsbUpdate::wholeUpdateOnDescribedDevices_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("updates");
+
+    QTest::newRow("USB-MIDI on interrupt endpoints") << QStringLiteral("midi-interrupt.hex") << QStringList() << true;
+    QTest::newRow("vendor class with USB-MIDI descriptors, replies cut and joined")
+            << QStringLiteral("vendor-midi.hex") << QStringList{QStringLiteral("--sim-chunk"), QStringLiteral("7")} << true;
+    // The raw pair comes first but the MIDI interface is taken before it: nothing may reach the pair.
+    QTest::newRow("raw vendor pair ahead of USB-MIDI") << QStringLiteral("raw-before-midi.hex") << QStringList() << true;
+    QTest::newRow("USB-MIDI pair in setting 1 only") << QStringLiteral("midi-alt-setting.hex") << QStringList() << true;
+    // The device listens where the updater does not write: its request is counted, and it fails.
+    QTest::newRow("device listening on the raw pair")
+            << QStringLiteral("raw-before-midi.hex") << QStringList{QStringLiteral("--protocol-interface"), QStringLiteral("0")}
+            << false;
+}
+
+void TestUsbUpdate::wholeUpdateOnDescribedDevices()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QStringList, options);
+    QFETCH(bool, updates);
+    const QString descriptors = m_dir.filePath(fixture + QStringLiteral(".bin"));
+    QVERIFY(writeDescriptorFixture(fixture, descriptors));
+    const QString reportPath = m_dir.filePath(QStringLiteral("described.report"));
+
+    const Run run = runTestbed(options + QStringList{QStringLiteral("--descriptors"), descriptors, QStringLiteral("--report"),
+                                                     reportPath, QStringLiteral("--"), kUpdate, QStringLiteral("update")});
+    Report report;
+    QVERIFY(readReport(reportPath, &report));
+    const DeviceReport device = report.devices.value(1);
+    if (!updates) {
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.endsWith(kUpdateFailed), qPrintable(run.err));
+        QVERIFY2(device.misdirectedBytes > 0, qPrintable(QString::number(device.misdirectedBytes)));
+        QVERIFY(device.flash.isEmpty());
+        return;
+    }
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QLatin1String("Completed!")), qPrintable(run.out));
+    QCOMPARE(device.misdirectedBytes, qint64(0));
+    QCOMPARE(device.mode, QStringLiteral("normal"));
+    QCOMPARE(device.versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
+    QCOMPARE(firstSectorNotInFlash(device), -1);
 }
 
 void TestUsbUpdate::wholeUpdateWithTheDialog()
