@@ -385,7 +385,7 @@ long EmulatedDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     const UsbLayout::Endpoint *endpoint = endpointAt(fields->endpoint, &interface);
     if (!endpoint)
         return -ENOENT;
-    // Isochronous transfers are not carried.
+    // The testbed carries no isochronous transfers.
     const std::uint8_t transferType = endpoint->attributes & kTransferTypeMask;
     const unsigned char urbType = transferType == kInterrupt ? USBDEVFS_URB_TYPE_INTERRUPT : USBDEVFS_URB_TYPE_BULK;
     if (transferType == kIsochronous || fields->type != urbType)
@@ -394,7 +394,6 @@ long EmulatedDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     const long claimed = claim(client, unsigned(interface));
     if (claimed < 0)
         return claimed;
-    const bool in = fields->endpoint & 0x80;
     if (fields->endpoint == m_protocolOut) {
         completeProtocolOut(urb.get());
     } else if (fields->endpoint == m_protocolIn) {
@@ -402,7 +401,7 @@ long EmulatedDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
         urb->fromPort = true;
     } else if (m_identity.strayTransfersStall) {
         urb->finish(-EPIPE, 0);
-    } else if (in) {
+    } else if (fields->endpoint & 0x80) {
         urb->waiting = true;
     } else {
         if (m_misdirected)
