@@ -247,6 +247,12 @@ void tst_HeadlessUpdater::commandLine_data()
             << QStringLiteral("kt48xvlq-update: --device '%1' is not a bus path; give one as devices lists it, "
                               "such as 1-1.4. Try --help.").arg(path);
     }
+    QTest::newRow("--usb-interface malformed") << QStringList{"versions", "--usb-interface", "1:sysex"} << usage
+        << "kt48xvlq-update: --usb-interface '1:sysex' is not N, N:midi or N:raw, N an interface number. Try --help.";
+    QTest::newRow("--usb-interface on the simulator") << QStringList{"update", "--simulate", "--usb-interface", "1"}
+        << usage << "kt48xvlq-update: --usb-interface is for a USB device, not --simulate. Try --help.";
+    QTest::newRow("--usb-interface with inspect") << QStringList{"inspect", "--usb-interface", "1"} << usage
+        << "kt48xvlq-update: --usb-interface is for update, versions and devices. Try --help.";
     QTest::newRow("--force outside update") << QStringList{"versions", "--simulate", "--force"} << usage
                                             << "kt48xvlq-update: --force is for update. Try --help.";
     // Forced, a device with the image's versions is written all the same; its refused update-mode
