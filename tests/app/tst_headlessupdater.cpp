@@ -134,7 +134,7 @@ void tst_HeadlessUpdater::runs_data()
         << "MAIN \\(KT48xvLQ\\): V1.03 -> V1.04\n.*Starting...\nExecuting...\n.*Progress: 100% \\(208/208 blocks\\)\n"
            "Update is completed.\nRebooting...\nCompleted!\nDevice areas:\n  BOOT: V1.00\n  MAIN: V1.04\n" << "";
     QTest::newRow("already the latest") << true << 1 << "MAIN=V1.04" << "" << false << false << int(kExitOk)
-        << "MAIN \\(KT48xvLQ\\): V1.04, image V1.04, not written\n.*The latest firmware is already installed.\n$" << "";
+        << "MAIN \\(KT48xvLQ\\): V1.04, image V1.04, left as it is\n.*The latest firmware is already installed.\n$" << "";
     QTest::newRow("forced, already the latest") << true << 1 << "MAIN=V1.04" << "" << false << true << int(kExitOk)
         << "MAIN \\(KT48xvLQ\\): V1.04 -> V1.04\n.*Progress: 100% \\(208/208 blocks\\)\n.*Completed!\n" << "";
     QTest::newRow("versions only") << true << 1 << "" << "" << true << false << int(kExitOk)
@@ -397,7 +397,7 @@ void tst_HeadlessUpdater::jsonDocument()
     const QJsonObject image = document.value("image").toArray().at(0).toObject();
     QCOMPARE(image.value("installed").toString(), QStringLiteral("V1.03"));
     QCOMPARE(image.value("version").toString(), QStringLiteral("V1.04"));
-    QVERIFY(image.value("written").toBool());
+    QVERIFY(image.value("toBeWritten").toBool());
 }
 
 void tst_HeadlessUpdater::wholeUpdateAtRealTime()
