@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/com.h"
+#include "port/portconnection.h"
 
 #ifndef KT_VERSION
 #error "KT_VERSION must hold the program version (the project's VERSION)"
@@ -67,6 +68,9 @@ inline constexpr char kCauseNoAccess[] =
         "with this program, then unplug the device and plug it in again.";
 inline constexpr char kCauseBusy[] =
         "The KT48xvLQ could not be opened: another program is using it. Close that program, then try again.";
+inline constexpr char kCauseNoUsableInterface[] =
+        "The KT48xvLQ could not be opened: no interface of it speaks MIDI in a form this program knows. "
+        "kt48xvlq-update devices --verbose shows its interfaces; choose one with --usb-interface.";
 inline constexpr char kCauseOtherUpdater[] =
         "The KT48xvLQ is in use by another updater. Wait until its update has ended, then try again.";
 
@@ -79,6 +83,8 @@ inline const char *portFailureCause(HRESULT failure)
         return kCauseBusy;
     if (failure == HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION))
         return kCauseOtherUpdater;
+    if (failure == kNoUsableInterface)
+        return kCauseNoUsableInterface;
     return nullptr;
 }
 

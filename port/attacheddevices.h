@@ -1,13 +1,10 @@
 #pragma once
 
 #include "platform/com.h"
+#include "portconnection.h"
 
 #include <QList>
 #include <QString>
-
-// A device none of whose interfaces is a port: our own code, with the customer bit set so that it
-// meets no system one.
-constexpr HRESULT kNoUsableInterface = static_cast<HRESULT>(0xA0040001u);
 
 // One device of the wanted model in the driver's list.
 struct AttachedDevice

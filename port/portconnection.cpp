@@ -96,8 +96,8 @@ PortConnection::OpenResult PortConnection::openDevice(ULONG index, HRESULT *fail
     IUsbBulkPort *port = nullptr;
     result = openFirstPort(device, &port);
     if (result != S_OK) {
-        if (result != S_FALSE && failure)
-            *failure = result;
+        if (failure)
+            *failure = result == S_FALSE ? kNoUsableInterface : result;
         device->Release();
         return OpenResult::NoPort;
     }

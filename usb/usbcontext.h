@@ -3,6 +3,7 @@
 #include "port/devicelog.h"
 #include "platform/com.h"
 #include "port/intervalthread.h"
+#include "usbportchoice.h"
 
 #include <QString>
 
@@ -28,6 +29,9 @@ public:
     DeviceLog *log() const { return m_log.get(); }
     // False when a device log was asked for and its file could not be written.
     bool logFileOpen() const { return m_logFileOpen; }
+    // Which interfaces may give ports. Set before the service is installed; GUI thread only.
+    const UsbLayout::InterfaceChoice &interfaceChoice() const { return m_interfaceChoice; }
+    void setInterfaceChoice(const UsbLayout::InterfaceChoice &choice) { m_interfaceChoice = choice; }
 
 private:
     class EventThread;
@@ -37,6 +41,7 @@ private:
     libusb_context *m_context = nullptr;
     std::unique_ptr<DeviceLog> m_log;
     bool m_logFileOpen = true;
+    UsbLayout::InterfaceChoice m_interfaceChoice;
     std::unique_ptr<EventThread> m_events;
 };
 

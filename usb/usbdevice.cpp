@@ -13,7 +13,7 @@ ByteVector extraOf(const unsigned char *extra, int length)
     return length > 0 && extra ? ByteVector(extra, extra + length) : ByteVector();
 }
 
-UsbLayout::Configuration layoutOf(const libusb_config_descriptor &config)
+UsbLayout::Configuration layoutFrom(const libusb_config_descriptor &config)
 {
     UsbLayout::Configuration layout;
     for (int i = 0; i < config.bNumInterfaces; ++i) {
@@ -26,7 +26,7 @@ UsbLayout::Configuration layoutOf(const libusb_config_descriptor &config)
             for (int e = 0; e < d.bNumEndpoints; ++e) {
                 const libusb_endpoint_descriptor &endpoint = d.endpoint[e];
                 setting.endpoints.push_back({endpoint.bEndpointAddress, endpoint.bmAttributes,
-                                             extraOf(endpoint.extra, endpoint.extra_length)});
+                                             extraOf(endpoint.extra, endpoint.extra_length), endpoint.wMaxPacketSize});
             }
             settings.push_back(std::move(setting));
         }
@@ -40,7 +40,7 @@ UsbLayout::Configuration layoutOf(const libusb_config_descriptor &config)
 UsbDevice::UsbDevice(std::shared_ptr<UsbContext> usb, libusb_device *device)
     : m_usb(std::move(usb))
     , m_device(libusb_ref_device(device))
-    , m_ports(portsOf(device))
+    , m_ports(portsOf(device, m_usb->interfaceChoice()))
 {
 }
 
@@ -51,14 +51,20 @@ UsbDevice::~UsbDevice()
     libusb_unref_device(m_device);
 }
 
-std::vector<UsbPortInfo> UsbDevice::portsOf(libusb_device *device)
+bool UsbDevice::layoutOf(libusb_device *device, UsbLayout::Configuration *layout)
 {
     libusb_config_descriptor *config = nullptr;
     if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS)
-        return {};
-    const UsbLayout::Configuration layout = layoutOf(*config);
+        return false;
+    *layout = layoutFrom(*config);
     libusb_free_config_descriptor(config);
-    return UsbLayout::choosePorts(layout);
+    return true;
+}
+
+std::vector<UsbPortInfo> UsbDevice::portsOf(libusb_device *device, const UsbLayout::InterfaceChoice &choice)
+{
+    UsbLayout::Configuration layout;
+    return layoutOf(device, &layout) ? UsbLayout::choosePorts(layout, choice) : std::vector<UsbPortInfo>();
 }
 
 HRESULT UsbDevice::QueryInterface(const IID &iid, void **object)

@@ -2,6 +2,7 @@
 
 #include "port/usbbulkport.h"
 #include "usbport.h"
+#include "usbportchoice.h"
 
 #include <memory>
 #include <vector>
@@ -19,8 +20,10 @@ public:
     // Takes a reference to device.
     UsbDevice(std::shared_ptr<UsbContext> usb, libusb_device *device);
 
-    // Read from the descriptors alone: the device need not be opened.
-    static std::vector<UsbPortInfo> portsOf(libusb_device *device);
+    // Read from the descriptors alone: the device need not be opened. False when the active
+    // configuration cannot be read.
+    static bool layoutOf(libusb_device *device, UsbLayout::Configuration *layout);
+    static std::vector<UsbPortInfo> portsOf(libusb_device *device, const UsbLayout::InterfaceChoice &choice);
 
     HRESULT QueryInterface(const IID &iid, void **object) override;
     ULONG AddRef() override;

@@ -3,6 +3,8 @@
 #include "port/serviceregistration.h"
 #include "port/usbbulkport.h"
 #include "usbcontext.h"
+#include "usbdevice.h"
+#include "usbdevicerecord.h"
 #include "usbservice.h"
 
 #include <libusb.h>
@@ -27,6 +29,32 @@ QString UsbDriver::failure() const
 bool UsbDriver::logFileOpen() const
 {
     return !m_usb || m_usb->logFileOpen();
+}
+
+void UsbDriver::setInterfaceChoice(const UsbLayout::InterfaceChoice &choice)
+{
+    if (m_usb)
+        m_usb->setInterfaceChoice(choice);
+}
+
+std::vector<UsbDeviceLayout> UsbDriver::layouts(quint16 vendorId, quint16 productId) const
+{
+    std::vector<UsbDeviceLayout> found;
+    libusb_device **devices = nullptr;
+    const ssize_t count = m_usb ? libusb_get_device_list(m_usb->context(), &devices) : 0;
+    for (ssize_t i = 0; i < count; ++i) {
+        UsbBulkDeviceInfo record;
+        UsbDeviceRecord::fill(devices[i], 0, &record);
+        if (DeviceRecord::vendorId(record) != vendorId || DeviceRecord::productId(record) != productId)
+            continue;
+        UsbDeviceLayout layout;
+        layout.busPath = DeviceRecord::busPath(record);
+        layout.read = UsbDevice::layoutOf(devices[i], &layout.configuration);
+        found.push_back(std::move(layout));
+    }
+    if (count > 0)
+        libusb_free_device_list(devices, 1);
+    return found;
 }
 
 void UsbDriver::install()

@@ -1,12 +1,22 @@
 #pragma once
 
 #include "platform/com.h"
+#include "usbportchoice.h"
 
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class UsbContext;
+
+// One attached device's configuration, for a person to read.
+struct UsbDeviceLayout
+{
+    QString busPath;
+    bool read = false; // false when its descriptors could not be read
+    UsbLayout::Configuration configuration;
+};
 
 // The USB driver of the product programs: a bulk-port service on libusb, registered under the
 // service's class id so that the engine creates it as it would any driver.
@@ -26,6 +36,11 @@ public:
     QString failure() const;
     // False when a device log was asked for and its file could not be written.
     bool logFileOpen() const;
+
+    // Only this interface gives ports, with this framing. Before install().
+    void setInterfaceChoice(const UsbLayout::InterfaceChoice &choice);
+    // Every attached device with these ids; empty when libusb could not start.
+    std::vector<UsbDeviceLayout> layouts(quint16 vendorId, quint16 productId) const;
 
     // Registers the service's factory under CLSID_UsbBulkPortService, when libusb started.
     void install();

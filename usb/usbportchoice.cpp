@@ -15,6 +15,10 @@ constexpr std::uint8_t kTransferTypeMask = 0x03;
 constexpr std::uint8_t kBulk = 0x02;
 constexpr std::uint8_t kInterrupt = 0x03;
 
+constexpr std::uint8_t kMidiInJack = 0x02;
+constexpr std::uint8_t kMidiOutJack = 0x03;
+constexpr std::uint8_t kEmbeddedJack = 0x01;
+
 // In the order the ports are offered.
 enum class Kind { ClassMidi, VendorMidi, VendorRaw, None };
 
@@ -44,15 +48,18 @@ const Endpoint *cableZero(const std::vector<const Endpoint *> &endpoints)
     return found;
 }
 
-bool pairOf(const Setting &setting, bool midi, UsbPortInfo *info)
+// The setting's pair into info; otherwise false with the reason.
+bool pairOf(const Setting &setting, bool midi, UsbPortInfo *info, std::string *reason)
 {
     std::vector<const Endpoint *> in;
     std::vector<const Endpoint *> out;
     for (const Endpoint &endpoint : setting.endpoints) {
         const std::uint8_t type = endpoint.attributes & kTransferTypeMask;
         // An isochronous endpoint makes it something this program does not speak to.
-        if (type != kBulk && type != kInterrupt)
+        if (type != kBulk && type != kInterrupt) {
+            *reason = "it has an isochronous endpoint";
             return false;
+        }
         (endpoint.address & kDirectionIn ? in : out).push_back(&endpoint);
     }
     const Endpoint *inEndpoint = in.size() == 1 ? in.front() : nullptr;
@@ -61,8 +68,13 @@ bool pairOf(const Setting &setting, bool midi, UsbPortInfo *info)
         inEndpoint = cableZero(in);
     if (midi && out.size() > 1)
         outEndpoint = cableZero(out);
-    if (!inEndpoint || !outEndpoint)
+    if (!inEndpoint || !outEndpoint) {
+        *reason = "it has " + std::to_string(in.size()) + " IN and " + std::to_string(out.size())
+                + " OUT endpoints; a port needs one of each";
+        if (midi && (in.size() > 1 || out.size() > 1))
+            *reason += ", or MIDI jacks that put cable 0 on just one";
         return false;
+    }
     info->interfaceNumber = setting.interfaceNumber;
     info->alternateSetting = setting.alternateSetting;
     info->inEndpoint = inEndpoint->address;
@@ -71,6 +83,43 @@ bool pairOf(const Setting &setting, bool midi, UsbPortInfo *info)
     info->outInterrupt = (outEndpoint->attributes & kTransferTypeMask) == kInterrupt;
     info->midi = midi;
     return true;
+}
+
+bool speaksMidi(Kind kind, InterfaceChoice::Framing framing)
+{
+    if (framing != InterfaceChoice::Framing::AsDescribed)
+        return framing == InterfaceChoice::Framing::Midi;
+    return kind == Kind::ClassMidi || kind == Kind::VendorMidi;
+}
+
+struct Judged
+{
+    Kind kind = Kind::None;
+    Verdict verdict;
+};
+
+std::vector<Judged> judgeAll(const Configuration &configuration, const InterfaceChoice &choice)
+{
+    std::vector<Judged> judged;
+    for (const Interface &interface : configuration) {
+        bool taken = false;
+        for (const Setting &setting : interface) {
+            Judged entry{kindOf(setting), {setting.interfaceNumber, setting.alternateSetting, false, {}, {}}};
+            Verdict &verdict = entry.verdict;
+            const bool chosen = choice.interfaceNumber == setting.interfaceNumber;
+            if (choice.interfaceNumber >= 0 && !chosen)
+                verdict.reason = "it is not the interface --usb-interface names";
+            else if (taken)
+                verdict.reason = "an earlier alternate setting of this interface is taken";
+            else if (entry.kind == Kind::None && !chosen)
+                verdict.reason = "it is neither USB-MIDI streaming nor vendor-specific";
+            else
+                verdict.taken = pairOf(setting, speaksMidi(entry.kind, choice.framing), &verdict.port, &verdict.reason);
+            taken = taken || verdict.taken;
+            judged.push_back(std::move(entry));
+        }
+    }
+    return judged;
 }
 
 } // namespace
@@ -102,35 +151,67 @@ std::vector<std::uint8_t> embeddedJacks(const ByteVector &endpointExtra)
     return {};
 }
 
-std::vector<UsbPortInfo> choosePorts(const Configuration &configuration)
+std::vector<Jack> jacksOf(const ByteVector &interfaceExtra)
 {
-    std::vector<std::pair<Kind, UsbPortInfo>> found;
-    for (const Interface &interface : configuration) {
-        for (const Setting &setting : interface) {
-            const Kind kind = kindOf(setting);
-            UsbPortInfo info;
-            if (kind != Kind::None && pairOf(setting, kind != Kind::VendorRaw, &info)) {
-                found.emplace_back(kind, info);
-                break;
-            }
-        }
+    std::vector<Jack> jacks;
+    for (const Descriptor &d : readDescriptors(interfaceExtra.data(), interfaceExtra.size())) {
+        if (d.type != kClassInterfaceType || d.length < 5 || (d.bytes[2] != kMidiInJack && d.bytes[2] != kMidiOutJack))
+            continue;
+        jacks.push_back({d.bytes[4], d.bytes[2] == kMidiInJack, d.bytes[3] == kEmbeddedJack});
     }
-    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    return jacks;
+}
+
+bool parseInterfaceChoice(const std::string &text, InterfaceChoice *choice)
+{
+    const std::size_t colon = text.find(':');
+    const std::string number = text.substr(0, colon);
+    const std::string framing = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+    if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int value = std::stoi(number);
+    if (value > 255)
+        return false;
+    InterfaceChoice parsed{value, InterfaceChoice::Framing::AsDescribed};
+    if (framing == "midi")
+        parsed.framing = InterfaceChoice::Framing::Midi;
+    else if (framing == "raw")
+        parsed.framing = InterfaceChoice::Framing::Raw;
+    else if (colon != std::string::npos)
+        return false;
+    *choice = parsed;
+    return true;
+}
+
+std::vector<Verdict> judge(const Configuration &configuration, const InterfaceChoice &choice)
+{
+    std::vector<Verdict> verdicts;
+    for (Judged &entry : judgeAll(configuration, choice))
+        verdicts.push_back(std::move(entry.verdict));
+    return verdicts;
+}
+
+std::vector<UsbPortInfo> choosePorts(const Configuration &configuration, const InterfaceChoice &choice)
+{
+    std::vector<Judged> judged = judgeAll(configuration, choice);
+    std::stable_sort(judged.begin(), judged.end(), [](const Judged &a, const Judged &b) { return a.kind < b.kind; });
     std::vector<UsbPortInfo> ports;
-    for (const auto &entry : found)
-        ports.push_back(entry.second);
+    for (const Judged &entry : judged) {
+        if (entry.verdict.taken)
+            ports.push_back(entry.verdict.port);
+    }
     return ports;
 }
 
 bool carriesMidi(const Setting &setting)
 {
-    const Kind kind = kindOf(setting);
-    return kind == Kind::ClassMidi || kind == Kind::VendorMidi;
+    return speaksMidi(kindOf(setting), InterfaceChoice::Framing::AsDescribed);
 }
 
 bool pairOfSetting(const Setting &setting, bool midi, UsbPortInfo *info)
 {
-    return pairOf(setting, midi, info);
+    std::string reason;
+    return pairOf(setting, midi, info, &reason);
 }
 
 } // namespace UsbLayout

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Where a port's bytes travel: one interface, in one of its alternate settings, with one IN and
@@ -30,6 +31,7 @@ struct Endpoint
     std::uint8_t address = 0;
     std::uint8_t attributes = 0;
     ByteVector extra;
+    std::uint16_t maxPacketSize = 0;
 };
 
 struct Setting
@@ -66,11 +68,47 @@ std::vector<Descriptor> readDescriptors(const std::uint8_t *extra, std::size_t l
 // cable 0; empty when it has none or the descriptor is too short for the count it gives.
 std::vector<std::uint8_t> embeddedJacks(const ByteVector &endpointExtra);
 
+// A MIDI jack that an interface's class-specific descriptors declare.
+struct Jack
+{
+    std::uint8_t id = 0;
+    bool in = false;       // a MIDI IN jack
+    bool embedded = false; // rather than external
+};
+
+std::vector<Jack> jacksOf(const ByteVector &interfaceExtra);
+
+// A person's steer, for a device on which the automatic choice is wrong: only this interface,
+// spoken to with this framing.
+struct InterfaceChoice
+{
+    enum class Framing { AsDescribed, Midi, Raw };
+    int interfaceNumber = -1; // -1: choose among them all
+    Framing framing = Framing::AsDescribed;
+};
+
+// "N", "N:midi" or "N:raw", N an interface number from 0 to 255.
+bool parseInterfaceChoice(const std::string &text, InterfaceChoice *choice);
+
+// What the choice made of one alternate setting: its port, or why it has none.
+struct Verdict
+{
+    int interfaceNumber = 0;
+    int alternateSetting = 0;
+    bool taken = false;
+    UsbPortInfo port;   // when taken
+    std::string reason; // when not
+};
+
+// Every alternate setting of the configuration, in the device's order.
+std::vector<Verdict> judge(const Configuration &configuration, const InterfaceChoice &choice = {});
+
 // The ports of the configuration, most certain first: USB-MIDI streaming interfaces, then
 // vendor-class interfaces whose class-specific descriptors show USB-MIDI, then vendor-class
 // interfaces with one IN and one OUT endpoint and nothing else, taken as raw bytes. Each
-// interface gives its first alternate setting that has a pair.
-std::vector<UsbPortInfo> choosePorts(const Configuration &configuration);
+// interface gives its first alternate setting that has a pair. With a choice, only its interface
+// can give a port, whatever its class.
+std::vector<UsbPortInfo> choosePorts(const Configuration &configuration, const InterfaceChoice &choice = {});
 
 // Whether choosePorts reads the setting's messages as USB-MIDI event packets.
 bool carriesMidi(const Setting &setting);

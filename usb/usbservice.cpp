@@ -86,7 +86,7 @@ HRESULT UsbService::GetDeviceList(UsbBulkDeviceList *list)
     }
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device *device = sorted[std::size_t(i)];
-        UsbDeviceRecord::fill(device, int(UsbDevice::portsOf(device).size()), &records[i]);
+        UsbDeviceRecord::fill(device, int(UsbDevice::portsOf(device, m_usb->interfaceChoice()).size()), &records[i]);
         m_listed.push_back(device); // keeps the list's reference
     }
     libusb_free_device_list(devices, 0);

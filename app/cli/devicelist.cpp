@@ -1,5 +1,6 @@
 #include "devicelist.h"
 
+#include "devicelayout.h"
 #include "exitcodes.h"
 
 #include "app/updatertexts.h"
@@ -25,9 +26,26 @@ QString refusal(HRESULT result)
     return QStringLiteral("error 0x%1").arg(quint32(result), 8, 16, QLatin1Char('0'));
 }
 
-QString openState(HRESULT result)
+QString openState(HRESULT result, const QString &reason)
 {
-    return result == S_OK ? QStringLiteral("can be opened") : QStringLiteral("cannot be opened: ") + refusal(result);
+    return result == S_OK ? QStringLiteral("can be opened") : QStringLiteral("cannot be opened: ") + reason;
+}
+
+const UsbDeviceLayout *layoutAt(const DeviceListing &listing, const QString &busPath)
+{
+    for (const UsbDeviceLayout &layout : listing.layouts) {
+        if (layout.busPath == busPath)
+            return &layout;
+    }
+    return nullptr;
+}
+
+// A device without the interface a person chose says so, rather than that none speaks MIDI.
+QString reasonFor(const DeviceListing &listing, const AttachedDevice &device)
+{
+    const UsbDeviceLayout *layout = layoutAt(listing, device.busPath);
+    const QString problem = layout ? DeviceLayout::choiceProblem(*layout, listing.choice) : QString();
+    return device.openResult == kNoUsableInterface && !problem.isEmpty() ? problem : refusal(device.openResult);
 }
 
 QString serialText(const AttachedDevice &device)
@@ -35,20 +53,25 @@ QString serialText(const AttachedDevice &device)
     return device.serialNumber.isEmpty() ? QStringLiteral("-") : device.serialNumber;
 }
 
+// The device's line, with state when it is not empty.
+void printLine(const AttachedDevice &device, const QString &state, QTextStream &stream)
+{
+    stream << "  " << qSetFieldWidth(12) << Qt::left << device.busPath << qSetFieldWidth(0) << "  serial "
+           << serialText(device);
+    if (!state.isEmpty())
+        stream << "  " << state;
+    stream << Qt::reset << Qt::endl;
+}
+
 } // namespace
 
 void printDevices(const QList<AttachedDevice> &devices, bool tried, QTextStream &stream)
 {
-    for (const AttachedDevice &device : devices) {
-        stream << "  " << qSetFieldWidth(12) << Qt::left << device.busPath << qSetFieldWidth(0) << "  serial "
-               << serialText(device);
-        if (tried)
-            stream << "  " << openState(device.openResult);
-        stream << Qt::reset << Qt::endl;
-    }
+    for (const AttachedDevice &device : devices)
+        printLine(device, tried ? openState(device.openResult, refusal(device.openResult)) : QString(), stream);
 }
 
-int runDevices(bool json, QTextStream &out, QTextStream &err)
+int runDevices(const DeviceListing &listing, QTextStream &out, QTextStream &err)
 {
     QList<AttachedDevice> devices;
     const bool driver = listAttachedDevices(CommandManager::kVendorId, CommandManager::kProductId, true, &devices);
@@ -57,14 +80,17 @@ int runDevices(bool json, QTextStream &out, QTextStream &err)
     if (!failure.isEmpty())
         err << failure << Qt::endl;
 
-    if (json) {
+    if (listing.json) {
         QJsonArray rows;
         for (const AttachedDevice &device : devices) {
             QJsonObject row{{QStringLiteral("busPath"), device.busPath},
                             {QStringLiteral("serialNumber"), device.serialNumber},
                             {QStringLiteral("canOpen"), device.openResult == S_OK}};
             if (device.openResult != S_OK)
-                row.insert(QStringLiteral("reason"), refusal(device.openResult));
+                row.insert(QStringLiteral("reason"), reasonFor(listing, device));
+            const UsbDeviceLayout *layout = layoutAt(listing, device.busPath);
+            if (listing.verbose && layout)
+                row.insert(QStringLiteral("usb"), DeviceLayout::toJson(*layout, listing.choice));
             rows.append(row);
         }
         QJsonObject document{{QStringLiteral("devices"), rows}, {QStringLiteral("exitCode"), exitCode}};
@@ -79,6 +105,11 @@ int runDevices(bool json, QTextStream &out, QTextStream &err)
         out << "No KT48xvLQ is attached." << Qt::endl;
         return exitCode;
     }
-    printDevices(devices, true, out);
+    for (const AttachedDevice &device : devices) {
+        printLine(device, openState(device.openResult, reasonFor(listing, device)), out);
+        const UsbDeviceLayout *layout = layoutAt(listing, device.busPath);
+        if (listing.verbose && layout)
+            DeviceLayout::print(*layout, listing.choice, out);
+    }
     return exitCode;
 }

@@ -1,12 +1,23 @@
 #pragma once
 
 #include "port/attacheddevices.h"
+#include "usb/usbdriver.h"
 
 class QTextStream;
 
+struct DeviceListing
+{
+    bool json = false;
+    // With each device, its interfaces and what the port choice made of them.
+    bool verbose = false;
+    // The attached devices' descriptors; empty on the simulator.
+    std::vector<UsbDeviceLayout> layouts;
+    UsbLayout::InterfaceChoice choice;
+};
+
 // The devices command: every attached KT48xvLQ with its bus path, serial number and whether this
 // user can open it, as a table or as JSON. Returns the exit code.
-int runDevices(bool json, QTextStream &out, QTextStream &err);
+int runDevices(const DeviceListing &listing, QTextStream &out, QTextStream &err);
 
 // One line per device: bus path and serial number, and with tried, whether it opens.
 void printDevices(const QList<AttachedDevice> &devices, bool tried, QTextStream &stream);

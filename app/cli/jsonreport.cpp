@@ -16,7 +16,7 @@ QJsonObject imageRow(const ImageAreaRow &area)
             {QStringLiteral("model"), area.model},
             {QStringLiteral("installed"), area.installed.isNull() ? QJsonValue() : QJsonValue(area.installed)},
             {QStringLiteral("version"), area.version},
-            {QStringLiteral("written"), area.written}};
+            {QStringLiteral("toBeWritten"), area.toBeWritten}};
 }
 
 QJsonObject event(const char *type, QJsonObject object = {})

@@ -1,4 +1,5 @@
 // kt48xvlq-update: the updater for terminals and scripts.
+#include "devicelayout.h"
 #include "devicelist.h"
 #include "exitcodes.h"
 #include "headlessupdater.h"
@@ -86,6 +87,16 @@ QString commandError(const QStringList &args, const QCommandLineParser &parser)
         return QStringLiteral("--device '%1' is not a bus path; give one as devices lists it, such as 1-1.4").arg(device);
     if (parser.isSet(QStringLiteral("force")) && command != QLatin1String("update"))
         return QStringLiteral("--force is for update");
+    if (parser.isSet(QStringLiteral("usb-interface"))) {
+        const QString value = parser.value(QStringLiteral("usb-interface"));
+        UsbLayout::InterfaceChoice choice;
+        if (command == QLatin1String("inspect"))
+            return QStringLiteral("--usb-interface is for update, versions and devices");
+        if (parser.isSet(QStringLiteral("simulate")))
+            return QStringLiteral("--usb-interface is for a USB device, not --simulate");
+        if (!UsbLayout::parseInterfaceChoice(value.toStdString(), &choice))
+            return QStringLiteral("--usb-interface '%1' is not N, N:midi or N:raw, N an interface number").arg(value);
+    }
     return QString();
 }
 
@@ -144,6 +155,33 @@ bool deviceChoiceClear(const QCommandLineParser &parser, const Refusal &refuse, 
     return false;
 }
 
+UsbLayout::InterfaceChoice interfaceChoiceOf(const QCommandLineParser &parser)
+{
+    UsbLayout::InterfaceChoice choice;
+    if (parser.isSet(QStringLiteral("usb-interface")))
+        UsbLayout::parseInterfaceChoice(parser.value(QStringLiteral("usb-interface")).toStdString(), &choice);
+    return choice;
+}
+
+// The interface a person chose must be a port of the device to be used; which one it is, when
+// none or several are attached, the run tells.
+bool interfaceChoiceClear(const QCommandLineParser &parser, const UsbDriver &usb, const Refusal &refuse)
+{
+    const UsbLayout::InterfaceChoice choice = interfaceChoiceOf(parser);
+    const QString path = parser.value(QStringLiteral("device"));
+    const std::vector<UsbDeviceLayout> layouts = usb.layouts(CommandManager::kVendorId, CommandManager::kProductId);
+    for (const UsbDeviceLayout &layout : layouts) {
+        if (path.isEmpty() ? layouts.size() != 1 : layout.busPath != path)
+            continue;
+        const QString problem = DeviceLayout::choiceProblem(layout, choice);
+        if (!problem.isEmpty()) {
+            refuse.usage(problem + QStringLiteral("; kt48xvlq-update devices --verbose lists its interfaces"));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -194,6 +232,9 @@ int main(int argc, char *argv[])
         {QStringLiteral("json"), QStringLiteral("Print JSON instead of text.")},
         {QStringLiteral("verbose"), QStringLiteral("Show every request and reply on standard error.")},
         {QStringLiteral("simulate"), QStringLiteral("Attach a simulated device instead of the USB device.")},
+        {QStringLiteral("usb-interface"),
+         QStringLiteral("Speak to the device on USB interface N only, as its descriptors say or as MIDI or raw bytes."),
+         QStringLiteral("N[:midi|:raw]")},
     });
     SimOptions::addTo(&parser);
 
@@ -232,6 +273,7 @@ int main(int argc, char *argv[])
         simulator->install();
     } else {
         usb = std::make_unique<UsbDriver>(config.deviceLogPath);
+        usb->setInterfaceChoice(interfaceChoiceOf(parser));
         if (!usb->logFileOpen())
             return refuse(kExitUsage, QStringLiteral("kt48xvlq-update: cannot write ") + config.deviceLogPath);
         // Without USB access the engine finds no driver, and says so.
@@ -239,9 +281,15 @@ int main(int argc, char *argv[])
             err << "kt48xvlq-update: " << usb->failure() << Qt::endl;
         usb->install();
     }
-    if (command == QLatin1String("devices"))
-        return runDevices(json, out, err);
+    if (command == QLatin1String("devices")) {
+        DeviceListing listing{json, s_verbose, {}, interfaceChoiceOf(parser)};
+        if (usb)
+            listing.layouts = usb->layouts(CommandManager::kVendorId, CommandManager::kProductId);
+        return runDevices(listing, out, err);
+    }
     if (!deviceChoiceClear(parser, refuse, err))
+        return kExitUsage;
+    if (usb && !interfaceChoiceClear(parser, *usb, refuse))
         return kExitUsage;
 
     const bool update = command == QLatin1String("update");

@@ -55,10 +55,10 @@ void TextReport::imageVersions(const QList<ImageAreaRow> &areas)
     for (const ImageAreaRow &area : areas) {
         const QString installed = area.installed.isNull() ? QStringLiteral("not reported") : shown(area.installed);
         m_out << "  " << area.name << " (" << area.model << "): " << installed;
-        if (area.written)
+        if (area.toBeWritten)
             m_out << " -> " << area.version << Qt::endl;
         else
-            m_out << ", image " << area.version << ", not written" << Qt::endl;
+            m_out << ", image " << area.version << ", left as it is" << Qt::endl;
     }
 }
 

@@ -12,7 +12,7 @@ struct ImageAreaRow
     QString model;
     QString installed; // null when the device does not report the area
     QString version;
-    bool written = false; // selected for writing
+    bool toBeWritten = false; // selected: an update writes it
 };
 
 // Where a run of the updater is told: as text for a person, or as JSON for a script.

@@ -19,6 +19,8 @@ QString UsbEnvironment::helpText() const
             "attached it uses the first; kt48xvlq-update chooses among them.\n\n"
             "  -r                          start the update by itself once it is needed\n"
             "  --device-log FILE           write every message between updater and device to FILE\n"
+            "  --usb-interface N[:midi|:raw]\n"
+            "                              speak to the device on USB interface N only\n"
             "  -h, --help                  show this text\n"
             "  --version                   show the program's version\n");
 }
@@ -26,12 +28,17 @@ QString UsbEnvironment::helpText() const
 bool UsbEnvironment::prepare(const QStringList &arguments, int *exitCode)
 {
     QString logPath;
+    QString interface;
+    UsbLayout::InterfaceChoice choice;
     for (int i = 1; i < arguments.size(); ++i) {
         bool missing = false;
         QString error;
         if (takeOptionValue(arguments, &i, QStringLiteral("--device-log"), &logPath, &missing)) {
             if (missing || logPath.isEmpty())
                 error = QStringLiteral("--device-log needs a file name");
+        } else if (takeOptionValue(arguments, &i, QStringLiteral("--usb-interface"), &interface, &missing)) {
+            if (missing || !UsbLayout::parseInterfaceChoice(interface.toStdString(), &choice))
+                error = QStringLiteral("--usb-interface needs N, N:midi or N:raw, N an interface number");
         } else if (!isAutoStartSwitch(arguments.at(i))) {
             // --simulate, say, must never end in an update of the real device.
             error = unknownArgument(arguments.at(i));
@@ -43,6 +50,7 @@ bool UsbEnvironment::prepare(const QStringList &arguments, int *exitCode)
         }
     }
     m_driver = std::make_unique<UsbDriver>(logPath);
+    m_driver->setInterfaceChoice(choice);
     if (!m_driver->logFileOpen()) {
         std::fprintf(stderr, "kt48xvlq-updater: cannot write the device log %s\n", qPrintable(logPath));
         *exitCode = 2;

@@ -9,8 +9,8 @@
 class UsbDriver;
 
 // The product's surroundings: the USB driver on libusb, installed as the driver service the
-// dialog's engine finds. Takes one option, --device-log FILE, so that a person can attach a log
-// of every message to a bug report.
+// dialog's engine finds. Takes --device-log FILE, so that a person can attach a log of every
+// message to a bug report, and --usb-interface, for a device on which the port choice is wrong.
 class UsbEnvironment : public UpdaterEnvironment
 {
 public:

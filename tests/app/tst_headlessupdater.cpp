@@ -134,7 +134,7 @@ void tst_HeadlessUpdater::runs_data()
         << "MAIN \\(KT48xvLQ\\): V1.03 -> V1.04\n.*Starting...\nExecuting...\n.*Progress: 100% \\(208/208 blocks\\)\n"
            "Update is completed.\nRebooting...\nCompleted!\nDevice areas:\n  BOOT: V1.00\n  MAIN: V1.04\n" << "";
     QTest::newRow("already the latest") << true << 1 << "MAIN=V1.04" << "" << false << false << int(kExitOk)
-        << "MAIN \\(KT48xvLQ\\): V1.04, image V1.04, not written\n.*The latest firmware is already installed.\n$" << "";
+        << "MAIN \\(KT48xvLQ\\): V1.04, image V1.04, left as it is\n.*The latest firmware is already installed.\n$" << "";
     QTest::newRow("forced, already the latest") << true << 1 << "MAIN=V1.04" << "" << false << true << int(kExitOk)
         << "MAIN \\(KT48xvLQ\\): V1.04 -> V1.04\n.*Progress: 100% \\(208/208 blocks\\)\n.*Completed!\n" << "";
     QTest::newRow("versions only") << true << 1 << "" << "" << true << false << int(kExitOk)
@@ -247,6 +247,12 @@ void tst_HeadlessUpdater::commandLine_data()
             << QStringLiteral("kt48xvlq-update: --device '%1' is not a bus path; give one as devices lists it, "
                               "such as 1-1.4. Try --help.").arg(path);
     }
+    QTest::newRow("--usb-interface malformed") << QStringList{"versions", "--usb-interface", "1:sysex"} << usage
+        << "kt48xvlq-update: --usb-interface '1:sysex' is not N, N:midi or N:raw, N an interface number. Try --help.";
+    QTest::newRow("--usb-interface on the simulator") << QStringList{"update", "--simulate", "--usb-interface", "1"}
+        << usage << "kt48xvlq-update: --usb-interface is for a USB device, not --simulate. Try --help.";
+    QTest::newRow("--usb-interface with inspect") << QStringList{"inspect", "--usb-interface", "1"} << usage
+        << "kt48xvlq-update: --usb-interface is for update, versions and devices. Try --help.";
     QTest::newRow("--force outside update") << QStringList{"versions", "--simulate", "--force"} << usage
                                             << "kt48xvlq-update: --force is for update. Try --help.";
     // Forced, a device with the image's versions is written all the same; its refused update-mode
@@ -391,7 +397,7 @@ void tst_HeadlessUpdater::jsonDocument()
     const QJsonObject image = document.value("image").toArray().at(0).toObject();
     QCOMPARE(image.value("installed").toString(), QStringLiteral("V1.03"));
     QCOMPARE(image.value("version").toString(), QStringLiteral("V1.04"));
-    QVERIFY(image.value("written").toBool());
+    QVERIFY(image.value("toBeWritten").toBool());
 }
 
 void tst_HeadlessUpdater::wholeUpdateAtRealTime()

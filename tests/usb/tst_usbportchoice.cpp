@@ -82,6 +82,12 @@ class TestUsbPortChoice : public QObject
 private slots:
     void choosesPorts_data();
     void choosesPorts();
+    void personsChoice_data();
+    void personsChoice();
+    void parsesChoice_data();
+    void parsesChoice();
+    void saysWhySettingsAreNoPorts();
+    void readsJacks();
 };
 
 void TestUsbPortChoice::choosesPorts_data()
@@ -152,6 +158,113 @@ void TestUsbPortChoice::choosesPorts()
     QFETCH(QString, ports);
 
     QCOMPARE(describe(choosePorts(configuration)), ports);
+}
+
+void TestUsbPortChoice::personsChoice_data()
+{
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<QString>("ports");
+
+    // A raw vendor pair, an audio control interface, a MIDI interface and a HID interrupt pair.
+    QTest::newRow("the vendor pair that would come second") << "0" << "0/0 in 81 out 01 raw";
+    QTest::newRow("the vendor pair spoken to as MIDI") << "0:midi" << "0/0 in 81 out 01 midi";
+    QTest::newRow("the MIDI interface as it says") << "2" << "2/0 in 82 out 02 midi";
+    QTest::newRow("the MIDI interface as raw bytes") << "2:raw" << "2/0 in 82 out 02 raw";
+    QTest::newRow("an interface without endpoints") << "1" << "";
+    QTest::newRow("an interface the device does not have") << "9" << "";
+    QTest::newRow("HID, which only a person may choose") << "3" << "3/0 in 83 out 03 int-in int-out raw";
+}
+
+void TestUsbPortChoice::personsChoice()
+{
+    QFETCH(QString, choice);
+    QFETCH(QString, ports);
+
+    const Configuration configuration{{vendor(0, {bulk(0x81), bulk(0x01)})},
+                                      {audioControl(1)},
+                                      {midi(2, {bulk(0x02), bulk(0x82)})},
+                                      {setting(3, 0x03, 0x00, {interrupt(0x83), interrupt(0x03)})}};
+    InterfaceChoice parsed;
+    QVERIFY(parseInterfaceChoice(choice.toStdString(), &parsed));
+    QCOMPARE(describe(choosePorts(configuration, parsed)), ports);
+}
+
+void TestUsbPortChoice::parsesChoice_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("number"); // -1: refused
+    QTest::addColumn<int>("framing");
+
+    using F = InterfaceChoice::Framing;
+    QTest::newRow("number") << "3" << 3 << int(F::AsDescribed);
+    QTest::newRow("midi") << "0:midi" << 0 << int(F::Midi);
+    QTest::newRow("raw") << "255:raw" << 255 << int(F::Raw);
+    QTest::newRow("past 255") << "256" << -1 << 0;
+    QTest::newRow("empty") << "" << -1 << 0;
+    QTest::newRow("no number") << ":midi" << -1 << 0;
+    QTest::newRow("negative") << "-1" << -1 << 0;
+    QTest::newRow("unknown framing") << "1:sysex" << -1 << 0;
+    QTest::newRow("empty framing") << "1:" << -1 << 0;
+    QTest::newRow("trailing text") << "1x" << -1 << 0;
+    QTest::newRow("long digits") << "0000001" << -1 << 0;
+}
+
+void TestUsbPortChoice::parsesChoice()
+{
+    QFETCH(QString, text);
+    QFETCH(int, number);
+    QFETCH(int, framing);
+
+    InterfaceChoice choice{7, InterfaceChoice::Framing::Midi};
+    const bool parsed = parseInterfaceChoice(text.toStdString(), &choice);
+    QCOMPARE(parsed, number >= 0);
+    if (!parsed) {
+        QCOMPARE(choice.interfaceNumber, 7); // left as it was
+        return;
+    }
+    QCOMPARE(choice.interfaceNumber, number);
+    QCOMPARE(int(choice.framing), framing);
+}
+
+void TestUsbPortChoice::saysWhySettingsAreNoPorts()
+{
+    const Configuration configuration{
+            {audioControl(0)},
+            {setting(1, 0x01, 0x02, {}), setting(1, 0x01, 0x02, {{0x01, kIsochronous, {}}}, {}, 1)},
+            {midi(2, {}), midi(2, {bulk(0x82), bulk(0x02)}, 1), midi(2, {bulk(0x83), bulk(0x03)}, 2)},
+            {vendor(3, {bulk(0x84), bulk(0x04), bulk(0x05)})},
+            {midi(4, {bulk(0x06, msGeneral({1})), bulk(0x07, msGeneral({2})), bulk(0x86)})},
+            {setting(5, 0x01, 0x03, {{0x87, kIsochronous, {}}, bulk(0x08)})}};
+    QStringList said;
+    for (const Verdict &verdict : judge(configuration))
+        said << QStringLiteral("%1/%2 %3").arg(verdict.interfaceNumber).arg(verdict.alternateSetting)
+                        .arg(verdict.taken ? QStringLiteral("port") : QString::fromStdString(verdict.reason));
+    const QStringList expected{
+            "0/0 it is neither USB-MIDI streaming nor vendor-specific",
+            "1/0 it is neither USB-MIDI streaming nor vendor-specific",
+            "1/1 it is neither USB-MIDI streaming nor vendor-specific",
+            "2/0 it has 0 IN and 0 OUT endpoints; a port needs one of each",
+            "2/1 port",
+            "2/2 an earlier alternate setting of this interface is taken",
+            "3/0 it has 1 IN and 2 OUT endpoints; a port needs one of each",
+            "4/0 it has 1 IN and 2 OUT endpoints; a port needs one of each, or MIDI jacks that put cable 0 on just one",
+            "5/0 it has an isochronous endpoint"};
+    QCOMPARE(said, expected);
+
+    InterfaceChoice onlyThree{3, InterfaceChoice::Framing::AsDescribed};
+    const std::vector<Verdict> chosen = judge(configuration, onlyThree);
+    QCOMPARE(QString::fromStdString(chosen.front().reason), QStringLiteral("it is not the interface --usb-interface names"));
+}
+
+void TestUsbPortChoice::readsJacks()
+{
+    // Jacks of a MIDI interface, then one cut short: the bytes left are fewer than it says.
+    ByteVector extra = kMidiInterfaceExtra;
+    extra.insert(extra.end(), {6, kClassInterfaceType, 0x02, 0x02, 2, 0, 9, kClassInterfaceType, 0x03});
+    QStringList jacks;
+    for (const Jack &jack : jacksOf(extra))
+        jacks << QStringLiteral("%1 %2 %3").arg(jack.in ? "in" : "out").arg(jack.id).arg(jack.embedded ? "embedded" : "external");
+    QCOMPARE(jacks, (QStringList{"in 1 embedded", "out 3 embedded", "in 2 external"}));
 }
 
 QTEST_GUILESS_MAIN(TestUsbPortChoice)

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 const QString kTestbed = QStringLiteral(KT_USBTESTBED);
@@ -67,6 +69,7 @@ private slots:
     void answersThroughTheInterface();
     void refusesLikeUsbfs_data();
     void refusesLikeUsbfs();
+    void runsFromAFolderOthersCannotEnter();
     void emulatesSeveralDevices();
     void claimsAreExclusiveBetweenHandles();
     void vendorBesideMidiIsClaimedApartAndStalls();
@@ -166,6 +169,25 @@ void TestUsbTestbed::refusesLikeUsbfs()
     const Run run = runProbe(options, {probe});
     QCOMPARE(run.out, output);
     QCOMPARE(run.exitCode, exitCode);
+}
+
+// A clone in a home folder of mode 700: the command that runs as another user must still start.
+void TestUsbTestbed::runsFromAFolderOthersCannotEnter()
+{
+    if (geteuid() != 0)
+        QSKIP("only root runs a command as another user");
+    QTemporaryDir closed;
+    QVERIFY(closed.isValid());
+    QVERIFY(QFile::permissions(closed.path()) == (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                  | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser));
+    for (const QString &file : {kTestbed, kProbe, QStringLiteral(KT_USBTESTBED_PRELOAD)})
+        QVERIFY(QFile::copy(file, closed.filePath(QFileInfo(file).fileName())));
+    const Run run = runTestbedAt(closed.filePath(QFileInfo(kTestbed).fileName()),
+                                 {QStringLiteral("--no-access"), QStringLiteral("--"),
+                                  closed.filePath(QFileInfo(kProbe).fileName()), QStringLiteral("list")});
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.out, QStringLiteral("1-2 LIBUSB_ERROR_ACCESS vendor\n"));
+    QCOMPARE(run.exitCode, 0);
 }
 
 void TestUsbTestbed::emulatesSeveralDevices()

@@ -1,11 +1,16 @@
 // The product on emulated USB: kt48xvlq-update and the dialog, unmodified, reach the simulated
 // device through the USB driver, libusb and the testbed's bus.
+#include "app/cli/exitcodes.h"
+#include "app/updatertexts.h"
 #include "image/ufareadata.h"
 #include "image/ufsector.h"
 #include "image/updatefile.h"
 #include "testbedrun.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -113,6 +118,9 @@ private slots:
     void attachedButCannotBeOpened_data();
     void attachedButCannotBeOpened();
     void aDeviceWithoutAPortSaysWhy();
+    void theChoiceIsShownInJson();
+    void aPersonChoosesTheInterface_data();
+    void aPersonChoosesTheInterface();
     void twoDevicesAreToldApart();
     void recordsTellDevicesApart();
     void aSecondUpdaterIsToldInUse_data();
@@ -316,10 +324,70 @@ void TestUsbUpdate::aDeviceWithoutAPortSaysWhy()
     QCOMPARE(records.exitCode, 0);
     QCOMPARE(records.out, QStringLiteral("1-1 KT0001 0499:170f ports 0\n"));
 
-    const Run listed = runTestbed(layout + QStringList{kUpdate, QStringLiteral("devices")});
+    const Run listed = runTestbed(layout + QStringList{kUpdate, QStringLiteral("devices"), QStringLiteral("--verbose")});
     QCOMPARE(listed.exitCode, 0);
     QCOMPARE(listed.out, QStringLiteral("  1-1           serial KT0001  cannot be opened: no interface of this device "
-                                        "speaks MIDI in a form this program knows\n"));
+                                        "speaks MIDI in a form this program knows\n"
+                                        "    interface 0, setting 0: vendor-specific (class 0xff, subclass 0x00)\n"
+                                        "      endpoint 0x81: IN, bulk, 64 bytes\n"
+                                        "      endpoint 0x01: OUT, bulk, 64 bytes\n"
+                                        "      endpoint 0x82: IN, bulk, 64 bytes\n"
+                                        "      endpoint 0x02: OUT, bulk, 64 bytes\n"
+                                        "      not a port: it has 2 IN and 2 OUT endpoints; a port needs one of each\n"));
+
+    // The update tells the same, rather than that nothing is attached.
+    const Run versions = runTestbed(layout + QStringList{kUpdate, QStringLiteral("versions")});
+    QCOMPARE(versions.exitCode, int(kExitCannotOpen));
+    QCOMPARE(versions.err, QStringLiteral("Error: %1\n").arg(QLatin1String(UpdaterTexts::kCauseNoUsableInterface)));
+}
+
+void TestUsbUpdate::theChoiceIsShownInJson()
+{
+    const Run run = runTestbed({QStringLiteral("--interface"), QStringLiteral("both"), QStringLiteral("--"), kUpdate,
+                                QStringLiteral("devices"), QStringLiteral("--verbose"), QStringLiteral("--json")});
+    QCOMPARE(run.exitCode, 0);
+    const QJsonArray devices = QJsonDocument::fromJson(run.out.toUtf8())[QStringLiteral("devices")].toArray();
+    QCOMPARE(devices.size(), 1);
+    const QJsonArray settings = devices[0][QStringLiteral("usb")][QStringLiteral("interfaces")].toArray();
+    QStringList said;
+    for (const QJsonValue &setting : settings) {
+        said << QStringLiteral("%1 %2 %3").arg(setting[QStringLiteral("interface")].toInt())
+                        .arg(setting[QStringLiteral("port")].toInt())
+                        .arg(setting[QStringLiteral("framing")].toString() + setting[QStringLiteral("reason")].toString());
+    }
+    QCOMPARE(said, (QStringList{"0 2 raw", "1 0 it is neither USB-MIDI streaming nor vendor-specific", "2 1 midi"}));
+    const QJsonObject out = settings[2][QStringLiteral("endpoints")][0].toObject();
+    QCOMPARE(out, (QJsonObject{{"address", 0x01}, {"direction", "out"}, {"transfer", "bulk"}, {"maxPacketSize", 64},
+                               {"cableJacks", QJsonArray{1}}}));
+}
+
+void TestUsbUpdate::aPersonChoosesTheInterface_data()
+{
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("err");
+
+    // The layout: a vendor pair that stalls at 0, audio control at 1, the answering MIDI at 2.
+    QTest::newRow("the MIDI interface") << "2" << 0 << "";
+    QTest::newRow("an interface without endpoints") << "1" << int(kExitUsage)
+        << "kt48xvlq-update: interface 1 of the KT48xvLQ at 1-1 is no port: it has 0 IN and 0 OUT endpoints; a port "
+           "needs one of each; kt48xvlq-update devices --verbose lists its interfaces. Try --help.\n";
+    QTest::newRow("an interface it does not have") << "7:midi" << int(kExitUsage)
+        << "kt48xvlq-update: the KT48xvLQ at 1-1 has no interface 7; kt48xvlq-update devices --verbose lists its "
+           "interfaces. Try --help.\n";
+}
+
+void TestUsbUpdate::aPersonChoosesTheInterface()
+{
+    QFETCH(QString, choice);
+    QFETCH(int, exitCode);
+    QFETCH(QString, err);
+
+    const Run run = runTestbed({QStringLiteral("--interface"), QStringLiteral("both"), QStringLiteral("--"), kUpdate,
+                                QStringLiteral("versions"), QStringLiteral("--usb-interface"), choice});
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode != 0)
+        QCOMPARE(run.err, err);
 }
 
 void TestUsbUpdate::twoDevicesAreToldApart()

@@ -305,7 +305,14 @@ int main(int argc, char *argv[])
         for (std::size_t i = 0; i < commands.size(); ++i) {
             if (!started[i] && clock.elapsed() >= commands[i].delayMs) {
                 started[i] = true;
-                if (!children[i].start(commands[i].arguments, clientEnvironment, testbedOptions.openToOthers, &error))
+                // Without a copy the command is tried as it is, and its exec failure said.
+                QStringList arguments = commands[i].arguments;
+                const QString program = testbed.reachableProgram(arguments[0], &error);
+                if (program.isEmpty())
+                    fail(error);
+                else
+                    arguments[0] = program;
+                if (!children[i].start(arguments, clientEnvironment, testbedOptions.openToOthers, &error))
                     fail(error);
             }
             const bool ended = started[i] && children[i].ended();

@@ -105,7 +105,7 @@ bool parseConfiguration(const ByteVector &bytes, std::size_t at, UsbLayout::Conf
                              .arg(setting->alternateSetting);
                 return false;
             }
-            setting->endpoints.push_back({d[2], d[3], {}});
+            setting->endpoints.push_back({d[2], d[3], {}, std::uint16_t(d[4] | d[5] << 8)});
         } else if (setting) {
             // As libusb hands them on: a class-specific descriptor belongs to what precedes it.
             ByteVector &extra = setting->endpoints.empty() ? setting->extra : setting->endpoints.back().extra;

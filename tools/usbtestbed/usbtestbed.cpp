@@ -5,7 +5,10 @@
 #include "sim/simdriver.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstdio>
@@ -78,6 +81,11 @@ bool UsbTestbed::start(QString *error)
         *error = QStringLiteral("cannot open the testbed to other users: %1").arg(QString::fromLocal8Bit(strerror(errno)));
         return false;
     }
+    if (m_options.openToOthers) {
+        m_clientPreload = copyForOthers(m_clientPreload, error);
+        if (m_clientPreload.isEmpty())
+            return false;
+    }
     // Lock names stand for devices on this bus alone: a command on another testbed must not meet
     // them. Open to every user, as /run/lock is.
     m_lockDir = m_root + "/run/lock";
@@ -118,6 +126,33 @@ QStringList UsbTestbed::clientEnvironment() const
     // Gives each client's uevent socket a name of its own (ueventsocket.cpp); it must come before umockdev's.
     return {QStringLiteral("LD_PRELOAD=%1:%2").arg(m_clientPreload, QString::fromLocal8Bit(getenv("LD_PRELOAD"))),
             QStringLiteral("KT48XVLQ_LOCK_DIR=%1").arg(QString::fromStdString(m_lockDir))};
+}
+
+QString UsbTestbed::reachableProgram(const QString &command, QString *error)
+{
+    if (!m_options.openToOthers)
+        return command;
+    const QString program = command.contains(QLatin1Char('/')) ? command : QStandardPaths::findExecutable(command);
+    // One that is not there is left for exec to report.
+    if (program.isEmpty() || !QFileInfo(program).isFile())
+        return command;
+    return copyForOthers(program, error);
+}
+
+// A copy of file in a folder of its own inside the testbed, readable and runnable by everyone.
+QString UsbTestbed::copyForOthers(const QString &file, QString *error)
+{
+    const QString folder = QStringLiteral("%1/bin/%2").arg(QString::fromStdString(m_root)).arg(m_copies++);
+    const QString copy = folder + QLatin1Char('/') + QFileInfo(file).fileName();
+    const auto permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                           | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    if (!QDir().mkpath(folder) || chmod(QFile::encodeName(folder).constData(), 0755) != 0
+        || chmod(QFile::encodeName(folder + QStringLiteral("/..")).constData(), 0755) != 0 || !QFile::copy(file, copy)
+        || !QFile::setPermissions(copy, permissions)) {
+        *error = QStringLiteral("cannot copy %1 into the testbed for another user").arg(file);
+        return QString();
+    }
+    return copy;
 }
 
 bool UsbTestbed::plugIn(int index, QString *error)

@@ -48,6 +48,10 @@ public:
     bool sync(QString *error);
     // What a command on this bus needs in its environment besides UMOCKDEV_DIR: "NAME=value" entries.
     QStringList clientEnvironment() const;
+    // The program to run for command, which may lie in a folder only we can enter (a clone in a
+    // home folder of mode 700): for a command run as another user, a copy inside the testbed.
+    // Empty with *error when the copy failed.
+    QString reachableProgram(const QString &command, QString *error);
 
     const ReplyGaps &replyGaps() const { return m_gaps; }
     // Per device, over all its attachments: the bytes OUT transfers took beside the protocol.
@@ -64,6 +68,7 @@ private:
     bool plugIn(int index, QString *error);
     void unplug(int index);
     std::string sysfsRecord(int index, int deviceNumber) const;
+    QString copyForOthers(const QString &file, QString *error);
 
     SimDriver *const m_simulator;
     const TestbedOptions m_options;
@@ -77,4 +82,5 @@ private:
     // Unplugged devices stay until the end: a client may still hold their old node open.
     std::vector<std::unique_ptr<EmulatedDevice>> m_unplugged;
     int m_nextDeviceNumber = 2; // 1 is the root hub's
+    int m_copies = 0;
 };
