@@ -120,6 +120,9 @@ class RealDescriptors(unittest.TestCase):
                                    'not a number'),
             'undecoded bytes that are not hex': (good[:endpoint] + '      ** UNRECOGNIZED:  07 24 zz\n' + good[endpoint:],
                                                  'hex'),
+            # As when a web page wraps the line and the rest is lost.
+            'undecoded bytes fewer than their bLength': (good[:endpoint] + '      ** UNRECOGNIZED:  07 24 01 00\n' + good[endpoint:],
+                                                         'part of the line missing'),
             'fewer configurations than it counts': (good.replace('bNumConfigurations      1', 'bNumConfigurations      2'),
                                                     'bNumConfigurations'),
         }

@@ -54,6 +54,9 @@ class Descriptor:
 
     def encode(self, usb3):
         if self.raw is not None:
+            if len(self.raw) < 2 or self.raw[0] != len(self.raw):
+                raise InputError(f"line {self.line}: UNRECOGNIZED shows {len(self.raw)} bytes, "
+                                 f"but its first says {self.raw[0]}; is part of the line missing?")
             return self.raw
         if len(self.fields) < 2 or self.fields[1][0] != 'bDescriptorType':
             raise InputError(f"line {self.line}: a descriptor without bLength and bDescriptorType")
@@ -64,11 +67,14 @@ class Descriptor:
                 raise InputError(f"line {self.line}: {name} {value} does not fit in {size} byte(s)")
             out += number.to_bytes(size, 'little')
         length, kind = out[0], out[1]
+        if length < 2:
+            raise InputError(f"line {self.line}: bLength {length} is too short for any descriptor")
         if len(out) != length:
             if kind in STANDARD_TYPES:
                 raise InputError(f"line {self.line}: descriptor type {kind} has fields for {len(out)} bytes, "
                                  f"but bLength {length}")
-            # Class-specific fields lsusb shows past the end, or leaves out; neither chooses a port.
+            # lsusb shows fields past the end of a short class-specific descriptor, and leaves
+            # variable ones out; bLength is what the device sent.
             action = 'cut' if len(out) > length else 'padded with zeros'
             print(f"line {self.line}: class-specific descriptor 0x{kind:02x} subtype 0x{out[2] if len(out) > 2 else 0:02x}"
                   f" has fields for {len(out)} bytes, {action} to bLength {length}", file=sys.stderr)
