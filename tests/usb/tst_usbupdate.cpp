@@ -112,6 +112,8 @@ private slots:
     void wholeUpdate();
     void wholeUpdateOnDescribedDevices_data();
     void wholeUpdateOnDescribedDevices();
+    void realLayoutsChooseTheirPorts_data();
+    void realLayoutsChooseTheirPorts();
     void wholeUpdateWithTheDialog();
     void interruptWhileWritingIsRefused();
     void unpluggedDuringTransfer();
@@ -181,33 +183,51 @@ void TestUsbUpdate::wholeUpdate()
 
 void TestUsbUpdate::wholeUpdateOnDescribedDevices_data()
 {
-    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("fixture"); // a .hex of ours, or a real device's binary descriptors
     QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("updaterOptions");
     QTest::addColumn<bool>("updates");
 
-    QTest::newRow("USB-MIDI on interrupt endpoints") << QStringLiteral("midi-interrupt.hex") << QStringList() << true;
+    QTest::newRow("USB-MIDI on interrupt endpoints") << QStringLiteral("midi-interrupt.hex") << QStringList() << QStringList() << true;
     QTest::newRow("vendor class with USB-MIDI descriptors, replies cut and joined")
-            << QStringLiteral("vendor-midi.hex") << QStringList{QStringLiteral("--sim-chunk"), QStringLiteral("7")} << true;
+            << QStringLiteral("vendor-midi.hex") << QStringList{QStringLiteral("--sim-chunk"), QStringLiteral("7")}
+            << QStringList() << true;
     // The raw pair comes first but the MIDI interface is taken before it: nothing may reach the pair.
-    QTest::newRow("raw vendor pair ahead of USB-MIDI") << QStringLiteral("raw-before-midi.hex") << QStringList() << true;
-    QTest::newRow("USB-MIDI pair in setting 1 only") << QStringLiteral("midi-alt-setting.hex") << QStringList() << true;
-    // The device listens where the updater does not write: its request is counted, and it fails.
-    QTest::newRow("device listening on the raw pair")
-            << QStringLiteral("raw-before-midi.hex") << QStringList{QStringLiteral("--protocol-interface"), QStringLiteral("0")}
-            << false;
+    QTest::newRow("raw vendor pair ahead of USB-MIDI") << QStringLiteral("raw-before-midi.hex") << QStringList()
+                                                       << QStringList() << true;
+    QTest::newRow("USB-MIDI pair in setting 1 only") << QStringLiteral("midi-alt-setting.hex") << QStringList()
+                                                     << QStringList() << true;
+    // The device listens where the updater does not write: its request is counted, and it fails,
+    // until a person names the interface.
+    const QStringList onRawPair{QStringLiteral("--protocol-interface"), QStringLiteral("0")};
+    QTest::newRow("device listening on the raw pair") << QStringLiteral("raw-before-midi.hex") << onRawPair
+                                                      << QStringList() << false;
+    QTest::newRow("device listening on the raw pair, named by a person")
+            << QStringLiteral("raw-before-midi.hex") << onRawPair
+            << QStringList{QStringLiteral("--usb-interface"), QStringLiteral("0")} << true;
+    QTest::newRow("real mixer: USB-MIDI with an interrupt OUT")
+            << QStringLiteral("real/class-midi-interrupt-out-mixer.descriptors") << QStringList() << QStringList() << true;
+    QTest::newRow("real recorder: vendor class with USB-MIDI descriptors")
+            << QStringLiteral("real/vendor-midi-class-descriptors-recorder.descriptors") << QStringList() << QStringList()
+            << true;
 }
 
 void TestUsbUpdate::wholeUpdateOnDescribedDevices()
 {
     QFETCH(QString, fixture);
     QFETCH(QStringList, options);
+    QFETCH(QStringList, updaterOptions);
     QFETCH(bool, updates);
-    const QString descriptors = m_dir.filePath(fixture + QStringLiteral(".bin"));
-    QVERIFY(writeDescriptorFixture(fixture, descriptors));
+    QString descriptors = QStringLiteral(KT_USB_TEST_DATA "/") + fixture;
+    if (fixture.endsWith(QLatin1String(".hex"))) {
+        descriptors = m_dir.filePath(fixture + QStringLiteral(".bin"));
+        QVERIFY(writeDescriptorFixture(fixture, descriptors));
+    }
     const QString reportPath = m_dir.filePath(QStringLiteral("described.report"));
 
     const Run run = runTestbed(options + QStringList{QStringLiteral("--descriptors"), descriptors, QStringLiteral("--report"),
-                                                     reportPath, QStringLiteral("--"), kUpdate, QStringLiteral("update")});
+                                                     reportPath, QStringLiteral("--"), kUpdate, QStringLiteral("update")}
+                               + updaterOptions);
     Report report;
     QVERIFY(readReport(reportPath, &report));
     const DeviceReport device = report.devices.value(1);
@@ -224,6 +244,46 @@ void TestUsbUpdate::wholeUpdateOnDescribedDevices()
     QCOMPARE(device.mode, QStringLiteral("normal"));
     QCOMPARE(device.versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
     QCOMPARE(firstSectorNotInFlash(device), -1);
+}
+
+// Published descriptors of real devices, each file's ports worked out by hand (data/real/README).
+void TestUsbUpdate::realLayoutsChooseTheirPorts_data()
+{
+    QTest::addColumn<QString>("descriptors");
+    QTest::addColumn<QString>("ports"); // most certain first, "-" for none
+
+    QFile expected(QStringLiteral(KT_USB_TEST_DATA "/real/expected.tsv"));
+    QVERIFY(expected.open(QIODevice::ReadOnly | QIODevice::Text));
+    while (!expected.atEnd()) {
+        const QStringList fields = QString::fromUtf8(expected.readLine()).trimmed().split(QLatin1Char('\t'));
+        QVERIFY(fields.size() == 2);
+        QTest::newRow(qPrintable(fields[0]))
+                << QStringLiteral(KT_USB_TEST_DATA "/real/%1.descriptors").arg(fields[0]) << fields[1];
+    }
+}
+
+void TestUsbUpdate::realLayoutsChooseTheirPorts()
+{
+    QFETCH(QString, descriptors);
+    QFETCH(QString, ports);
+
+    const Run run = runTestbed({QStringLiteral("--descriptors"), descriptors, QStringLiteral("--"), kUpdate,
+                                QStringLiteral("devices"), QStringLiteral("--verbose"), QStringLiteral("--json")});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const QJsonArray devices = QJsonDocument::fromJson(run.out.toUtf8())[QStringLiteral("devices")].toArray();
+    QCOMPARE(devices.size(), 1);
+    QMap<int, QString> chosen;
+    for (const QJsonValue &setting : devices[0][QStringLiteral("usb")][QStringLiteral("interfaces")].toArray()) {
+        if (setting[QStringLiteral("port")].isDouble()) {
+            chosen.insert(setting[QStringLiteral("port")].toInt(),
+                          QStringLiteral("%1/%2 %3").arg(setting[QStringLiteral("interface")].toInt())
+                                  .arg(setting[QStringLiteral("alternateSetting")].toInt())
+                                  .arg(setting[QStringLiteral("framing")].toString()));
+        }
+    }
+    QCOMPARE(chosen.isEmpty() ? QStringLiteral("-") : QStringList(chosen.values()).join(QStringLiteral("; ")), ports);
+    // A device without a port says why, and is never opened.
+    QCOMPARE(devices[0][QStringLiteral("canOpen")].toBool(), !chosen.isEmpty());
 }
 
 void TestUsbUpdate::wholeUpdateWithTheDialog()
