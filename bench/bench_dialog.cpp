@@ -308,7 +308,7 @@ Session runSessionProcess(int readySeconds)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     process.setProcessEnvironment(environment);
-    // The dialog traces every request to standard error, as the product does.
+    // Whatever the dialog writes to standard error; its trace is off, as in the product.
     process.setStandardErrorFile(dir.filePath(QStringLiteral("traces")));
     process.start(QCoreApplication::applicationFilePath(),
                   {QStringLiteral("--run-session"), outPath, QStringLiteral("--ready-seconds"), QString::number(readySeconds)});

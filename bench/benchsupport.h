@@ -19,8 +19,8 @@
 
 namespace BenchSupport {
 
-// The engine traces every request and reply. Like kt48xvlq-update without --verbose, the
-// messages are still formatted and then dropped; warnings and worse go to standard error.
+// The engine's trace is off, as in both programs without --verbose; other debug messages are
+// dropped too, and warnings and worse go to standard error.
 inline void dropDebugMessages()
 {
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {

@@ -7,6 +7,7 @@
 #include "image/ufsector.h"
 #include "messages/bulkdump.h"
 #include "messages/parameterchange.h"
+#include "messages/trace.h"
 #include "platform/devicelock.h"
 #include "port/devicerecord.h"
 #include "port/usbbulkport.h"
@@ -170,28 +171,28 @@ void CommandManager::sendRequest(int cmd, int area, int sector, int block)
 
     switch (cmd) {
     case eCmd_VersionNumber:
-        qDebug("---> request -- eCmd_VersionNumber");
+        qCDebug(lcTrace, "---> request -- eCmd_VersionNumber");
         paramChange->request(cmd);
         startTimeOut1(cmd, kReplyTime);
         break;
     case eCmd_UpdateModeEntry:
-        qDebug("---> request -- eCmd_UpdateModeEntry");
+        qCDebug(lcTrace, "---> request -- eCmd_UpdateModeEntry");
         paramChange->request(cmd);
         startTimeOut2();
         break;
     case eCmd_PortSearch:
-        qDebug("---> request -- eCmd_PortSearch");
+        qCDebug(lcTrace, "---> request -- eCmd_PortSearch");
         if (searchPort()) {
             stopPoll();
             handleNotification(eCmd_PortSearch, 0);
         }
         break;
     case eCmd_ModelName:
-        qDebug("---> request -- eCmd_ModelName");
+        qCDebug(lcTrace, "---> request -- eCmd_ModelName");
         paramChange->request(cmd);
         break;
     case eCmd_MetaDataTransmit:
-        qDebug("---> request -- eCmd_MetaDataTransmit area=%d", areaIndex);
+        qCDebug(lcTrace, "---> request -- eCmd_MetaDataTransmit area=%d", areaIndex);
         if (!a || a->header.isEmpty()) {
             failAtOnce(cmd);
             break;
@@ -200,7 +201,7 @@ void CommandManager::sendRequest(int cmd, int area, int sector, int block)
         startTimeOut1(cmd, kReplyTime);
         break;
     case eCmd_UpdateAreaSetting: {
-        qDebug("---> request -- eCmd_UpdateAreaSetting area=%d sector=%d", areaIndex, sector);
+        qCDebug(lcTrace, "---> request -- eCmd_UpdateAreaSetting area=%d sector=%d", areaIndex, sector);
         if (!s) {
             failAtOnce(cmd);
             break;
@@ -211,7 +212,8 @@ void CommandManager::sendRequest(int cmd, int area, int sector, int block)
         break;
     }
     case eCmd_UpdateDataTransmit:
-        qDebug("---> request -- eCmd_UpdateDataTransmit area=%d sector=%d block=%d", areaIndex, sector, block);
+        qCDebug(lcTrace, "---> request -- eCmd_UpdateDataTransmit area=%d sector=%d block=%d", areaIndex, sector,
+                block);
         if (!s || s->data.isEmpty() || a->blockSize <= 0 || block >= s->blockCount) {
             failAtOnce(cmd);
             break;
@@ -220,18 +222,18 @@ void CommandManager::sendRequest(int cmd, int area, int sector, int block)
         startTimeOut1(cmd, kReplyTime);
         break;
     case eCmd_UpdateAreaStatus:
-        qDebug("---> request -- eCmd_UpdateAreaStatus");
+        qCDebug(lcTrace, "---> request -- eCmd_UpdateAreaStatus");
         startTimeOut1(cmd, kAreaStatusTime);
         break;
     case eCmd_SectorEraseAndUpdate:
     case eCmd_SectorErase:
     case eCmd_SectorUpdate: {
         if (cmd == eCmd_SectorEraseAndUpdate)
-            qDebug("---> request -- eCmd_SectorEraseAndUpdate");
+            qCDebug(lcTrace, "---> request -- eCmd_SectorEraseAndUpdate");
         else if (cmd == eCmd_SectorErase)
-            qDebug("---> request -- eCmd_SectorErase");
+            qCDebug(lcTrace, "---> request -- eCmd_SectorErase");
         else
-            qDebug("---> request -- eCmd_SectorUpdate");
+            qCDebug(lcTrace, "---> request -- eCmd_SectorUpdate");
         // The sector's times are in units of 100 ms. One stored as 0x8000 or more reads as negative
         // and cannot guard the wait, so the request is refused before anything goes out.
         const int eraseTime = s ? qint16(s->eraseTime) * 100 : -1;
@@ -248,18 +250,18 @@ void CommandManager::sendRequest(int cmd, int area, int sector, int block)
         break;
     }
     case eCmd_ChecksumNotify: {
-        qDebug("---> request -- eCmd_ChecksumNotify");
+        qCDebug(lcTrace, "---> request -- eCmd_ChecksumNotify");
         const ByteVector payload = checksumPayload(image.data, areaIndex);
         paramChange->request(cmd, &payload);
         startTimeOut1(cmd, kChecksumTime);
         break;
     }
     case eCmd_Restart:
-        qDebug("---> request -- eCmd_Restart");
+        qCDebug(lcTrace, "---> request -- eCmd_Restart");
         paramChange->request(cmd);
         break;
     case eCmd_CompoundMetaDataTransmit:
-        qDebug("---> request -- eCmd_CompoundMetaDataTransmit");
+        qCDebug(lcTrace, "---> request -- eCmd_CompoundMetaDataTransmit");
         bulkDump->request(cmd, compoundMetaDataPayload(image.data));
         startTimeOut1(cmd, kReplyTime);
         break;
@@ -306,11 +308,11 @@ void CommandManager::customEvent(QEvent *event)
         if (pollKind == eCmd_ModelName)
             stopPoll();
     } else if (notify->reqId == eCmd_UpdateModeEntry) {
-        qDebug("  stopTimeOut2 : id=%d ", lastCmd);
+        qCDebug(lcTrace, "  stopTimeOut2 : id=%d ", lastCmd);
         timer2Cmd = 0;
         timer2.stop();
     } else if (notify->reqId == timer1Cmd) {
-        qDebug("  stopTimeOut1 : id=%d", lastCmd);
+        qCDebug(lcTrace, "  stopTimeOut1 : id=%d", lastCmd);
         timer1Cmd = 0;
         timer1.stop();
     }
@@ -324,10 +326,10 @@ void CommandManager::handleNotification(int cmd, int status)
         return;
     switch (currentProcess) {
     case eProcess_None:
-        qDebug("<--- notify -- eProcess_None");
+        qCDebug(lcTrace, "<--- notify -- eProcess_None");
         break;
     case eProcess_UpdateModeEntryRequest:
-        qDebug("<--- notify -- eProcess_UpdateModeEntryRequest");
+        qCDebug(lcTrace, "<--- notify -- eProcess_UpdateModeEntryRequest");
         break;
     case eProcess_PortSearch:
         if (cmd == eCmd_PortSearch)
@@ -357,9 +359,9 @@ void CommandManager::enterProcess(int p)
     ++stateChanges;
     currentProcess = p;
     if (p == eProcess_UpdateDataTransmit)
-        qDebug("\n*** process -- eProcess_UpdateDataTransmit sect=%d block=%d", currentSector, currentBlock);
+        qCDebug(lcTrace, "\n*** process -- eProcess_UpdateDataTransmit sect=%d block=%d", currentSector, currentBlock);
     else
-        qDebug("%s", processTraces[p]);
+        qCDebug(lcTrace, "%s", processTraces[p]);
 
     switch (p) {
     case eProcess_None:
@@ -438,7 +440,7 @@ bool CommandManager::reportDone(bool error, int reqId)
 
 void CommandManager::retry(int p, int cmd)
 {
-    qDebug("         --- NG");
+    qCDebug(lcTrace, "         --- NG");
     if (retries > 0) {
         --retries;
         enterProcess(p);
@@ -451,7 +453,7 @@ void CommandManager::retry(int p, int cmd)
 
 void CommandManager::startTimeOut1(int cmd, int milliseconds)
 {
-    qDebug("  startTimeOut1 : id=%d time=%d", lastCmd, milliseconds);
+    qCDebug(lcTrace, "  startTimeOut1 : id=%d time=%d", lastCmd, milliseconds);
     timer1Cmd = cmd;
     timer1.stop();
     timer1.start(scaled(milliseconds));
@@ -459,7 +461,7 @@ void CommandManager::startTimeOut1(int cmd, int milliseconds)
 
 void CommandManager::startTimeOut2()
 {
-    qDebug("  startTimeOut2 : id=%d time=%d", lastCmd, kUpdateModeEntryTime);
+    qCDebug(lcTrace, "  startTimeOut2 : id=%d time=%d", lastCmd, kUpdateModeEntryTime);
     timer2Cmd = eCmd_UpdateModeEntry;
     timer2.stop();
     timer2.start(scaled(kUpdateModeEntryTime));
@@ -467,7 +469,7 @@ void CommandManager::startTimeOut2()
 
 void CommandManager::slotTimeOut1()
 {
-    qDebug("slotTimeOut : %d\n", lastCmd);
+    qCDebug(lcTrace, "slotTimeOut : %d\n", lastCmd);
     stopAllTimers();
     switch (timer1Cmd) {
     case eCmd_None:
@@ -483,7 +485,7 @@ void CommandManager::slotTimeOut1()
 
 void CommandManager::slotTimeOut2()
 {
-    qDebug("slotTimeOut2 : %d\n", lastCmd);
+    qCDebug(lcTrace, "slotTimeOut2 : %d\n", lastCmd);
     stopAllTimers();
     if (timer2Cmd == eCmd_UpdateModeEntry)
         handleNotification(eCmd_UpdateModeEntry, kStatusTimedOut);
@@ -554,7 +556,7 @@ void CommandManager::timerEvent(QTimerEvent *event)
 
 bool CommandManager::searchPort()
 {
-    qDebug("--- searchPort");
+    qCDebug(lcTrace, "--- searchPort");
     closePort();
     return openPort();
 }
@@ -605,13 +607,13 @@ void CommandManager::closePort()
 
 void CommandManager::handlePortSearch(bool ok)
 {
-    qDebug("<--- notify -- eProcess_PortSearch task%d", task + 1);
+    qCDebug(lcTrace, "<--- notify -- eProcess_PortSearch task%d", task + 1);
     if (!ok) {
-        qDebug("         --- NG");
+        qCDebug(lcTrace, "         --- NG");
         reportDone(true, eCmd_PortSearch);
         return;
     }
-    qDebug("         --- OK");
+    qCDebug(lcTrace, "         --- OK");
     if (!reportDone(false, eCmd_PortSearch))
         return;
     if (task == eTask_Update)
@@ -623,7 +625,7 @@ void CommandManager::handlePortSearch(bool ok)
 void CommandManager::handleModelName(int cmd, bool ok)
 {
     if (!ok) {
-        qDebug("         --- NG");
+        qCDebug(lcTrace, "         --- NG");
         // The other guard of this process would otherwise report the same failure again.
         stopAllTimers();
         reportDone(true, eCmd_ModelName);
@@ -631,15 +633,15 @@ void CommandManager::handleModelName(int cmd, bool ok)
     }
     if (cmd == eCmd_ModelName) {
         entryFlags |= 1;
-        qDebug("<--- notify -- eCmd_ModelName");
+        qCDebug(lcTrace, "<--- notify -- eCmd_ModelName");
     } else {
         entryFlags |= 2;
-        qDebug("<--- notify -- eCmd_UpdateModeEntry");
+        qCDebug(lcTrace, "<--- notify -- eCmd_UpdateModeEntry");
     }
     if (entryFlags == 3) {
         enterProcess(eProcess_VersionNumberRequest);
     } else if (entryFlags == 2) {
-        qDebug("         --- NG");
+        qCDebug(lcTrace, "         --- NG");
         stopAllTimers();
         reportDone(true, eCmd_ModelName);
     }
@@ -648,11 +650,11 @@ void CommandManager::handleModelName(int cmd, bool ok)
 void CommandManager::handleVersionNumber(bool ok)
 {
     if (!ok) {
-        qDebug("         --- NG");
+        qCDebug(lcTrace, "         --- NG");
         reportDone(true, eCmd_VersionNumber);
         return;
     }
-    qDebug("<--- notify -- eCmd_VersionNumber");
+    qCDebug(lcTrace, "<--- notify -- eCmd_VersionNumber");
     if (!reportDone(false, eCmd_VersionNumber))
         return;
     if (task == eTask_Update)

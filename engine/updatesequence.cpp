@@ -4,6 +4,7 @@
 
 #include "image/ufareadata.h"
 #include "image/ufsector.h"
+#include "messages/trace.h"
 
 void CommandManager::beginTransfer()
 {
@@ -21,11 +22,11 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
         if (compound != 1)
             return;
         if (!ok) {
-            qDebug("         --- NG");
+            qCDebug(lcTrace, "         --- NG");
             reportDone(true, cmd);
             return;
         }
-        qDebug("<--- notify -- eCmd_CompoundMetaDataTransmit");
+        qCDebug(lcTrace, "<--- notify -- eCmd_CompoundMetaDataTransmit");
         currentSector = 0;
         retries = 2;
         if (!reportDone(false, cmd))
@@ -35,11 +36,11 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
 
     case eCmd_MetaDataTransmit:
         if (!ok) {
-            qDebug("         --- NG");
+            qCDebug(lcTrace, "         --- NG");
             reportDone(true, cmd);
             return;
         }
-        qDebug("<--- notify -- eCmd_MetaDataTransmit");
+        qCDebug(lcTrace, "<--- notify -- eCmd_MetaDataTransmit");
         if (!reportDone(false, cmd))
             return;
         currentSector = 0;
@@ -52,7 +53,7 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
             retry(eProcess_UpdateAreaSettingRequest, cmd);
             return;
         }
-        qDebug("<--- notify -- eCmd_UpdateAreaSetting");
+        qCDebug(lcTrace, "<--- notify -- eCmd_UpdateAreaSetting");
         retries = 2;
         currentBlock = 0;
         const UFAreaData *area = areaAt(currentArea - 1);
@@ -60,7 +61,7 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
         areaSectors = area ? area->sectorCount : 0;
         // An area without sectors or a sector without blocks has nothing to wait for next.
         if (areaSectors <= 0 || !sector || sector->blockCount <= 0) {
-            qDebug("         --- NG");
+            qCDebug(lcTrace, "         --- NG");
             reportDone(true, cmd);
             return;
         }
@@ -77,7 +78,7 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
             retry(eProcess_UpdateDataTransmit, cmd);
             return;
         }
-        qDebug("<--- notify -- eCmd_UpdateDataTransmit");
+        qCDebug(lcTrace, "<--- notify -- eCmd_UpdateDataTransmit");
         emit updateDataTransmitted(currentArea, currentSector, currentBlock);
         if (!reportDone(false, cmd))
             return;
@@ -94,7 +95,7 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
         if (!ok) {
             // The sector is sent again from its setting; its blocks were counted the first time.
             countProgress = false;
-            qDebug("         --- NG");
+            qCDebug(lcTrace, "         --- NG");
             if (statusRetries > 0) {
                 --statusRetries;
                 enterProcess(eProcess_UpdateAreaSettingRequest);
@@ -103,7 +104,7 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
             }
             return;
         }
-        qDebug("<--- notify -- eCmd_UpdateAreaStatus");
+        qCDebug(lcTrace, "<--- notify -- eCmd_UpdateAreaStatus");
         if (!reportDone(false, cmd))
             return;
         countProgress = true;
@@ -121,7 +122,8 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
             retry(cmd == eCmd_SectorUpdate ? eProcess_SectorUpdateRequest : eProcess_SectorEraseAndUpdateRequest, cmd);
             return;
         }
-        qDebug(cmd == eCmd_SectorUpdate ? "<--- notify -- eCmd_SectorUpdate" : "<--- notify -- eCmd_SectorEraseAndUpdate");
+        qCDebug(lcTrace, cmd == eCmd_SectorUpdate ? "<--- notify -- eCmd_SectorUpdate"
+                                             : "<--- notify -- eCmd_SectorEraseAndUpdate");
         if (!reportDone(false, cmd))
             return;
         ++currentSector;
@@ -133,7 +135,7 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
             retry(eProcess_SectorEraseRequest, cmd);
             return;
         }
-        qDebug("<--- notify -- eCmd_SectorErase");
+        qCDebug(lcTrace, "<--- notify -- eCmd_SectorErase");
         if (!reportDone(false, cmd))
             return;
         retries = 2;
@@ -142,7 +144,7 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
 
     case eCmd_ChecksumNotify:
         if (!ok) {
-            qDebug("         --- NG");
+            qCDebug(lcTrace, "         --- NG");
             reportDone(true, cmd);
             return;
         }

@@ -2,9 +2,9 @@
 
 #include "bulkdump.h"
 #include "parameterchange.h"
+#include "trace.h"
 
 #include <QByteArray>
-#include <QDebug>
 
 void traceReceived(const std::uint8_t *bytes, int length)
 {
@@ -16,7 +16,7 @@ void traceReceived(const std::uint8_t *bytes, int length)
         text[3 * i] = digits[bytes[i] >> 4];
         text[3 * i + 1] = digits[bytes[i] & 0x0F];
     }
-    qDebug("  RX: %s", text.constData());
+    qCDebug(lcTrace, "  RX: %s", text.constData());
 }
 
 bool routeReply(ParameterChange *parameterChange, BulkDump *bulkDump,

@@ -10,6 +10,7 @@
 
 #include "app/updatertexts.h"
 #include "engine/commandmanager.h"
+#include "messages/trace.h"
 #include "platform/devicelock.h"
 
 #include "sim/simconfig.h"
@@ -31,13 +32,10 @@ namespace {
 
 const QString kEmbeddedImage = QStringLiteral(":/KT48xvLQ_main_V104.udf");
 
-bool s_verbose = false;
-
-// The engine traces every request and reply; only --verbose shows them.
-void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+// Only what the logging rules let through gets here: the trace (--verbose) and the warnings. Each
+// line is printed as it is, without its category's name.
+void messageHandler(QtMsgType, const QMessageLogContext &, const QString &message)
 {
-    if (type == QtDebugMsg && !s_verbose)
-        return;
     fprintf(stderr, "%s\n", qPrintable(message));
 }
 
@@ -230,7 +228,8 @@ int main(int argc, char *argv[])
         {QStringLiteral("device"), QStringLiteral("Use the device plugged in at bus path PATH."), QStringLiteral("PATH")},
         {QStringLiteral("force"), QStringLiteral("With update: write every area of the image, whatever versions the device reports.")},
         {QStringLiteral("json"), QStringLiteral("Print JSON instead of text.")},
-        {QStringLiteral("verbose"), QStringLiteral("Show every request and reply on standard error.")},
+        {QStringLiteral("verbose"),
+         QStringLiteral("Show every request and reply on standard error (the trace); with devices, each device's interfaces.")},
         {QStringLiteral("simulate"), QStringLiteral("Attach a simulated device instead of the USB device.")},
         {QStringLiteral("usb-interface"),
          QStringLiteral("Speak to the device on USB interface N only, as its descriptors say or as MIDI or raw bytes."),
@@ -247,7 +246,8 @@ int main(int argc, char *argv[])
         parser.showHelp(kExitOk);
     if (parser.isSet(QStringLiteral("version")))
         parser.showVersion();
-    s_verbose = parser.isSet(QStringLiteral("verbose"));
+    if (parser.isSet(QStringLiteral("verbose")))
+        Trace::enable();
 
     const QStringList args = parser.positionalArguments();
     const QString argumentError = commandError(args, parser);
@@ -282,7 +282,7 @@ int main(int argc, char *argv[])
         usb->install();
     }
     if (command == QLatin1String("devices")) {
-        DeviceListing listing{json, s_verbose, {}, interfaceChoiceOf(parser)};
+        DeviceListing listing{json, parser.isSet(QStringLiteral("verbose")), {}, interfaceChoiceOf(parser)};
         if (usb)
             listing.layouts = usb->layouts(CommandManager::kVendorId, CommandManager::kProductId);
         return runDevices(listing, out, err);

@@ -11,11 +11,14 @@ SimEnvironment::~SimEnvironment() = default;
 QString SimEnvironment::helpText() const
 {
     return QStringLiteral(
-            "Usage: kt48xvlq-updater-sim [-r] [options]\n"
+            "Usage: kt48xvlq-updater-sim [-r [-q]] [options]\n"
             "The KT48xvLQ Firmware Updater with a simulated driver and device attached.\n"
             "By default the device reports BOOT V1.00, MAIN V1.03 and DICE V1.10, so the main\n"
             "firmware needs an update.\n\n"
             "  -r                          start the update by itself once it is needed\n"
+            "  -q, --quit-when-done        with -r: close once the run has ended, saying how it\n"
+            "                              ended on standard error unless the update completed\n"
+            "  --verbose                   show every request and reply on standard error\n"
             "  --device-log FILE           write every message between updater and device to FILE\n"
             "  --sim-version NAME=VERSION  the version the device reports for area NAME (repeatable)\n"
             "  --sim-fault KIND:CMD:N[:COUNT]\n"
@@ -31,7 +34,10 @@ QString SimEnvironment::helpText() const
             "                              the device's erase and program times in ms per 4 KB\n"
             "                              of a sector (default %1:%2)\n"
             "  -h, --help                  show this text\n"
-            "  --version                   show the program's version\n")
+            "  --version                   show the program's version\n\n"
+            "Exit codes: 0 handed over to the copy already running, or --help or --version; 1 the\n"
+            "dialog ran and was closed, whether the update completed, failed or was not needed; 2 an\n"
+            "argument refused, or no desktop session to show the dialog in.\n")
             .arg(SimConfig().eraseMs)
             .arg(SimConfig().programMs);
 }
@@ -63,7 +69,7 @@ bool SimEnvironment::parseOptions(const QStringList &arguments, SimConfig *confi
         } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-flash-ms"), &value, &missing)) {
             ok = missing || config->setFlashTimes(value, &why);
         } else {
-            if (isAutoStartSwitch(arguments.at(i)))
+            if (isDialogSwitch(arguments.at(i)))
                 continue;
             // An option meant for another program, --simulate say, must not be taken as nothing.
             *error = unknownArgument(arguments.at(i));

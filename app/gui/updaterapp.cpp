@@ -3,6 +3,7 @@
 #include "updaterdlg.h"
 #include "app/updatertexts.h"
 
+#include "messages/trace.h"
 #include "platform/instanceguard.h"
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 bool isAutoStartSwitch(const QString &argument)
@@ -21,6 +23,25 @@ bool isAutoStartSwitch(const QString &argument)
 bool hasAutoStartSwitch(const QStringList &arguments)
 {
     return std::any_of(arguments.begin(), arguments.end(), isAutoStartSwitch);
+}
+
+namespace {
+
+bool isQuitWhenDoneSwitch(const QString &argument)
+{
+    return argument == QLatin1String("-q") || argument == QLatin1String("--quit-when-done");
+}
+
+} // namespace
+
+bool hasQuitWhenDoneSwitch(const QStringList &arguments)
+{
+    return std::any_of(arguments.begin(), arguments.end(), isQuitWhenDoneSwitch);
+}
+
+bool isDialogSwitch(const QString &argument)
+{
+    return isAutoStartSwitch(argument) || isQuitWhenDoneSwitch(argument) || argument == QLatin1String("--verbose");
 }
 
 QString unknownArgument(const QString &argument)
@@ -75,6 +96,20 @@ bool hasArgument(int argc, char *argv[], const char *argument)
     return std::any_of(argv + 1, argv + argc, [argument](const char *a) { return std::strcmp(a, argument) == 0; });
 }
 
+bool isSet(const char *variable)
+{
+    const char *value = std::getenv(variable);
+    return value && *value;
+}
+
+// Without a display, and without a platform chosen for it (offscreen, say), Qt's application
+// object aborts with advice to reinstall the program, which would mislead.
+bool hasDisplayOrPlatform(int argc, char *argv[])
+{
+    return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM")
+            || hasArgument(argc, argv, "-platform") || hasArgument(argc, argv, "--platform");
+}
+
 } // namespace
 
 int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment)
@@ -93,6 +128,15 @@ int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment)
         return 0;
     }
 
+    if (!hasDisplayOrPlatform(argc, argv)) {
+        const char *slash = std::strrchr(argv[0], '/');
+        std::fprintf(stderr,
+                     "%s: the dialog needs a desktop session, and none was found (DISPLAY and WAYLAND_DISPLAY "
+                     "are unset); kt48xvlq-update updates the device without one.\n",
+                     slash ? slash + 1 : argv[0]);
+        return 2;
+    }
+
     InstanceGuard guard(InstanceGuard::mutexName(InstanceGuard::executablePath()));
     if (guard.acquire() == InstanceGuard::Result::AlreadyRunning) {
         // Whether or not the running copy answers, this one ends quietly.
@@ -100,6 +144,8 @@ int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment)
         return 0;
     }
 
+    // Before the application object, which may already have something to say.
+    Trace::installPlainOutput();
     QApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QString::fromLatin1(UpdaterTexts::kProgramVersion));
     QGuiApplication::setDesktopFileName(QStringLiteral("kt48xvlq-updater"));
@@ -108,11 +154,22 @@ int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment)
     const auto stopListening = qScopeGuard([&guard] { guard.stopListening(); });
 
     const QStringList arguments = QCoreApplication::arguments();
+    const bool autoStart = hasAutoStartSwitch(arguments);
+    const bool quitWhenDone = hasQuitWhenDoneSwitch(arguments);
+    if (quitWhenDone && !autoStart) {
+        // Nobody would be there to press Start, or to read the result before the dialog closed.
+        std::fprintf(stderr, "%s: --quit-when-done needs -r. Try --help.\n",
+                     qPrintable(QCoreApplication::applicationName()));
+        return 2;
+    }
+    if (arguments.contains(QLatin1String("--verbose")))
+        Trace::enable();
     int exitCode = 1;
     if (environment && !environment->prepare(arguments, &exitCode))
         return exitCode;
 
-    UpdaterDlg dialog(hasAutoStartSwitch(arguments));
+    UpdaterDlg dialog(autoStart);
+    dialog.setQuitWhenDone(quitWhenDone);
     if (environment)
         environment->dialogCreated(&dialog);
     dialog.exec();

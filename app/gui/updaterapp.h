@@ -21,13 +21,18 @@ public:
     virtual void dialogCreated(UpdaterDlg *dialog) { (void)dialog; }
 };
 
-// The body of main: the single-instance guard, the application object, the switch and the modal
-// dialog. Returns 1 after the dialog ran, 0 after handing over to a copy that already runs.
+// The body of main: the single-instance guard, the application object, the switches and the modal
+// dialog. Returns 1 after the dialog ran, 0 after handing over to a copy that already runs, 2 when
+// the arguments are refused or there is no desktop session to show the dialog in.
 int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment = nullptr);
 
 // The first argument equal to "-r" ignoring case turns auto-start on.
 bool hasAutoStartSwitch(const QStringList &arguments);
 bool isAutoStartSwitch(const QString &argument);
+// -q or --quit-when-done: the dialog closes by itself once the run has ended.
+bool hasQuitWhenDoneSwitch(const QStringList &arguments);
+// The switches every build of the dialog takes: -r, -q, --quit-when-done and --verbose.
+bool isDialogSwitch(const QString &argument);
 // What an environment says of an argument it does not know.
 QString unknownArgument(const QString &argument);
 

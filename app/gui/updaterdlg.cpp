@@ -4,6 +4,7 @@
 
 #include "engine/commandmanager.h"
 #include "image/ufareadata.h"
+#include "messages/trace.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -18,6 +19,8 @@
 #include <QSpacerItem>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <cstdio>
 
 using namespace UpdaterTexts;
 
@@ -99,6 +102,11 @@ UpdaterDlg::~UpdaterDlg()
 void UpdaterDlg::setDeviceLock(DeviceLock *lock)
 {
     commandManager->setDeviceLock(lock);
+}
+
+void UpdaterDlg::setQuitWhenDone(bool quit)
+{
+    quitWhenDone = quit;
 }
 
 void UpdaterDlg::setupUi()
@@ -232,13 +240,24 @@ void UpdaterDlg::showMessage(int index, const char *detail)
     box.exec();
 }
 
+void UpdaterDlg::showFinalMessage(int index, const char *detail)
+{
+    if (!quitWhenDone) {
+        showMessage(index, detail);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", kMessages[index]);
+    if (detail)
+        std::fprintf(stderr, "%s\n", detail);
+}
+
 void UpdaterDlg::slotStartTask()
 {
     if (commandManager->loadImage(QString::fromLatin1(kFirmwareResource))) {
         commandManager->startTask(eTask_Identify);
         return;
     }
-    showMessage(MsgDataCorrupted);
+    showFinalMessage(MsgDataCorrupted);
     close();
 }
 
@@ -287,12 +306,12 @@ void UpdaterDlg::slotCommandDone(bool error, int reqId, int *result)
     switch (reqId) {
     case eCmd_VersionNumber: {
         if (error) {
-            qDebug("         --- NG");
+            qCDebug(lcTrace, "         --- NG");
             refreshVersionRows(true);
             handleUpdateError(reqId, result);
             return;
         }
-        qDebug("<--- notify -- eCmd_VersionNumber");
+        qCDebug(lcTrace, "<--- notify -- eCmd_VersionNumber");
         const int task = commandManager->currentTask();
         if (task == eTask_Restart) {
             label_status->setText(QString::fromLatin1(kMessages[MsgCompleted]));
@@ -309,6 +328,10 @@ void UpdaterDlg::slotCommandDone(bool error, int reqId, int *result)
             progressBar->setValue(-1);
         }
         refreshVersionRows(false);
+        if (task == eTask_Restart && quitWhenDone) {
+            close();
+            return;
+        }
         if (task == eTask_Identify) {
             commandManager->selectAreasToUpdate();
             refreshVersionRows(false);
@@ -316,7 +339,7 @@ void UpdaterDlg::slotCommandDone(bool error, int reqId, int *result)
                 if (latestFirmwareShown)
                     return;
                 latestFirmwareShown = true;
-                showMessage(MsgLatestInstalled);
+                showFinalMessage(MsgLatestInstalled);
                 latestFirmwareShown = false;
                 isUpdating = false;
                 close();
@@ -337,15 +360,15 @@ void UpdaterDlg::slotCommandDone(bool error, int reqId, int *result)
     case eCmd_PortSearch:
         if (commandManager->currentTask() == eTask_Identify) {
             if (error) {
-                qDebug("         --- NG");
+                qCDebug(lcTrace, "         --- NG");
                 if (commandManager->isDriverPresent())
-                    showMessage(MsgNotDetected, portFailureCause(commandManager->portOpenFailure()));
+                    showFinalMessage(MsgNotDetected, portFailureCause(commandManager->portOpenFailure()));
                 else
-                    showMessage(MsgInstallDriver);
+                    showFinalMessage(MsgInstallDriver);
                 isUpdating = false;
                 close();
             } else {
-                qDebug("<--- notify -- eCmd_PortSearch");
+                qCDebug(lcTrace, "<--- notify -- eCmd_PortSearch");
             }
         } else if (error) {
             handleUpdateError(reqId, result);
@@ -356,7 +379,7 @@ void UpdaterDlg::slotCommandDone(bool error, int reqId, int *result)
             handleUpdateError(reqId, result);
             return;
         }
-        qDebug("<--- notify -- eCmd_ChecksumNotify");
+        qCDebug(lcTrace, "<--- notify -- eCmd_ChecksumNotify");
         label_status->setText(QString::fromLatin1(kMessages[MsgUpdateCompleted]));
         stopBlink();
         updateVersionRows(commandManager->currentAreaNumber());
@@ -387,7 +410,7 @@ void UpdaterDlg::handleUpdateError(int /*reqId*/, int *result)
     label_status->setText(QString());
     progressBar->setRange(0, 1);
     progressBar->setValue(0);
-    showMessage(MsgUpdateFailed);
+    showFinalMessage(MsgUpdateFailed);
     isUpdating = false;
     // Never ask the engine to try again: the user is told to check the connection and restart.
     if (result)

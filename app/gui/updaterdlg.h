@@ -27,6 +27,9 @@ public:
 
     // Before the dialog runs: the device it opens is kept from other updaters until it closes.
     void setDeviceLock(DeviceLock *lock);
+    // Before the dialog runs: it closes by itself once the run has ended, and the message that
+    // ends a run goes to standard error instead of a box that nobody may be there to answer.
+    void setQuitWhenDone(bool quit);
 
 public slots:
     void reject() override;
@@ -58,6 +61,8 @@ private:
     void stopBlink();
     // detail, when given, says more beneath the message.
     void showMessage(int index, const char *detail = nullptr);
+    // The message after which the dialog closes.
+    void showFinalMessage(int index, const char *detail = nullptr);
     QLabel *nameLabel(int row) const;
     QLabel *valueLabel(int row) const;
 
@@ -89,4 +94,5 @@ private:
     QTimer *blinkTimer = nullptr;
     bool isUpdating = false;
     bool autoStart = false;
+    bool quitWhenDone = false;
 };

@@ -13,16 +13,22 @@ UsbEnvironment::~UsbEnvironment() = default;
 QString UsbEnvironment::helpText() const
 {
     return QStringLiteral(
-            "Usage: kt48xvlq-updater [-r] [options]\n"
+            "Usage: kt48xvlq-updater [-r [-q]] [options]\n"
             "The KT48xvLQ Firmware Updater: finds the KT48xvLQ on USB, shows the firmware version of\n"
             "each of its areas and writes the areas the carried image updates. With several devices\n"
             "attached it uses the first; kt48xvlq-update chooses among them.\n\n"
             "  -r                          start the update by itself once it is needed\n"
+            "  -q, --quit-when-done        with -r: close once the run has ended, saying how it\n"
+            "                              ended on standard error unless the update completed\n"
+            "  --verbose                   show every request and reply on standard error\n"
             "  --device-log FILE           write every message between updater and device to FILE\n"
             "  --usb-interface N[:midi|:raw]\n"
             "                              speak to the device on USB interface N only\n"
             "  -h, --help                  show this text\n"
-            "  --version                   show the program's version\n");
+            "  --version                   show the program's version\n\n"
+            "Exit codes: 0 handed over to the copy already running, or --help or --version; 1 the\n"
+            "dialog ran and was closed, whether the update completed, failed or was not needed; 2 an\n"
+            "argument refused, or no desktop session to show the dialog in.\n");
 }
 
 bool UsbEnvironment::prepare(const QStringList &arguments, int *exitCode)
@@ -39,7 +45,7 @@ bool UsbEnvironment::prepare(const QStringList &arguments, int *exitCode)
         } else if (takeOptionValue(arguments, &i, QStringLiteral("--usb-interface"), &interface, &missing)) {
             if (missing || !UsbLayout::parseInterfaceChoice(interface.toStdString(), &choice))
                 error = QStringLiteral("--usb-interface needs N, N:midi or N:raw, N an interface number");
-        } else if (!isAutoStartSwitch(arguments.at(i))) {
+        } else if (!isDialogSwitch(arguments.at(i))) {
             // --simulate, say, must never end in an update of the real device.
             error = unknownArgument(arguments.at(i));
         }

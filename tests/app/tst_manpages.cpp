@@ -1,5 +1,5 @@
-// Each program's manual page and its --help name the same options (and, for the command line,
-// the same exit codes), so that neither is left behind when the other changes.
+// Each program's manual page and its --help name the same options and the same exit codes, so
+// that neither is left behind when the other changes.
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -73,16 +73,16 @@ void tst_ManPages::pageAgreesWithHelp_data()
 {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("page");
-    QTest::addColumn<bool>("exitCodes");
-    QTest::newRow("kt48xvlq-update") << QStringLiteral(KT_UPDATE_PATH) << QStringLiteral(KT_UPDATE_PAGE) << true;
-    QTest::newRow("kt48xvlq-updater") << QStringLiteral(KT_UPDATER_PATH) << QStringLiteral(KT_UPDATER_PAGE) << false;
+    QTest::addColumn<QString>("lastExitCode");
+    QTest::newRow("kt48xvlq-update") << QStringLiteral(KT_UPDATE_PATH) << QStringLiteral(KT_UPDATE_PAGE) << "128+N";
+    QTest::newRow("kt48xvlq-updater") << QStringLiteral(KT_UPDATER_PATH) << QStringLiteral(KT_UPDATER_PAGE) << "2";
 }
 
 void tst_ManPages::pageAgreesWithHelp()
 {
     QFETCH(QString, program);
     QFETCH(QString, page);
-    QFETCH(bool, exitCodes);
+    QFETCH(QString, lastExitCode);
     QProcess process;
     process.start(program, {QStringLiteral("--help")});
     QVERIFY(process.waitForFinished(30000));
@@ -98,11 +98,9 @@ void tst_ManPages::pageAgreesWithHelp()
              qPrintable(QStringLiteral("only in --help: %1; only in the page: %2")
                                 .arg(QStringList((helpOptions - pageOptions).values()).join(' '),
                                      QStringList((pageOptions - helpOptions).values()).join(' '))));
-    if (exitCodes) {
-        const QSet<QString> helpCodes = exitCodesInHelp(help);
-        QVERIFY(helpCodes.contains(QStringLiteral("128+N")));
-        QCOMPARE(exitCodesInPage(text), helpCodes);
-    }
+    const QSet<QString> helpCodes = exitCodesInHelp(help);
+    QVERIFY(helpCodes.contains(lastExitCode));
+    QCOMPARE(exitCodesInPage(text), helpCodes);
 }
 
 QTEST_GUILESS_MAIN(tst_ManPages)

@@ -1,11 +1,15 @@
 #include "app/gui/simenvironment.h"
 #include "app/gui/updaterapp.h"
+#include "app/updatertexts.h"
 #include "platform/instanceguard.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalServer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -25,15 +29,24 @@ struct ProbeLine
     QString detail;
 };
 
-// A copy of the updater started as a separate process, with what it printed so far.
+// A copy of the updater started as a separate process, with what it printed so far. Each entry
+// of changes is "NAME=VALUE", set, or a bare "NAME", removed from the environment.
 class Copy
 {
 public:
-    Copy(const QString &program, const QStringList &arguments, const QString &runtimeDir)
+    Copy(const QString &program, const QStringList &arguments, const QString &runtimeDir,
+         const QStringList &changes = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        for (const QString &change : changes) {
+            const int equals = change.indexOf(QLatin1Char('='));
+            if (equals < 0)
+                env.remove(change);
+            else
+                env.insert(change.left(equals), change.mid(equals + 1));
+        }
         process.setProcessEnvironment(env);
         process.setProgram(program);
         process.setArguments(arguments);
@@ -95,6 +108,22 @@ QString probe()
     return QStringLiteral(KT_PROBE_PATH);
 }
 
+QString message(UpdaterTexts::Message index)
+{
+    return QString::fromLatin1(UpdaterTexts::kMessages[index]) + QLatin1Char('\n');
+}
+
+// Standard error without what Qt's offscreen platform says of every window's size hints.
+QString errorText(QProcess &process)
+{
+    QStringList lines = QString::fromLocal8Bit(process.readAllStandardError()).split(QLatin1Char('\n'));
+    lines.removeAll(QStringLiteral("This plugin does not support propagateSizeHints()"));
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The simulated device that needs no update: the dialog ends its run at once.
+const QStringList kUpToDate = { "-r", "-q", "--sim-version", "MAIN=V1.04" };
+
 } // namespace
 
 // The updater as whole programs: the switch, the exit codes, the single-instance guard between
@@ -120,6 +149,12 @@ private slots:
     void copiesInTwoFoldersRunTogether();
     void unknownArgumentIsRefused_data();
     void unknownArgumentIsRefused();
+    void quitWhenDone_data();
+    void quitWhenDone();
+    void traceOnlyWhenAsked_data();
+    void traceOnlyWhenAsked();
+    void withoutDesktopSession_data();
+    void withoutDesktopSession();
 
     void wholeRunWithAutoStartAtRealTime();
     void screenshotTool();
@@ -352,6 +387,150 @@ void tst_UpdaterApp::unknownArgumentIsRefused()
     const QString err = QString::fromLocal8Bit(copy.process.readAllStandardError());
     QVERIFY2(err.contains(QStringLiteral(": unknown argument '%1'. Try --help.\n").arg(refused)), qPrintable(err));
     QVERIFY(copy.output().isEmpty());
+}
+
+void tst_UpdaterApp::quitWhenDone_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("err");
+    QTest::addColumn<bool>("completed");
+
+    const QString name = QFileInfo(QStringLiteral(KT_UPDATER_SIM_PATH)).fileName();
+    QTest::newRow("completed") << QStringList{ "-r", "-q", "--sim-flash-ms", "0:0" } << 1 << "" << true;
+    QTest::newRow("already the latest, long form")
+        << QStringList{ "-R", "--quit-when-done", "--sim-version", "MAIN=V1.04" } << 1
+        << message(UpdaterTexts::MsgLatestInstalled) << false;
+    // The device refuses the update-mode entry.
+    QTest::newRow("failed") << QStringList{ "-r", "-q", "--sim-fault", "status:2:1" } << 1
+                            << message(UpdaterTexts::MsgUpdateFailed) << false;
+    QTest::newRow("without -r") << QStringList{ "-q" } << 2 << name + ": --quit-when-done needs -r. Try --help.\n"
+                                << false;
+}
+
+// A run nobody watches ends by itself, whichever way it ends, and says how on standard error
+// unless it completed; a completed one has first seen the device back with the new firmware.
+void tst_UpdaterApp::quitWhenDone()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, err);
+    QFETCH(bool, completed);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString state = work.filePath(QStringLiteral("device.json"));
+    Copy run(QStringLiteral(KT_UPDATER_SIM_PATH), arguments + QStringList{ "--sim-state", state },
+             m_runtime->path());
+    QVERIFY(run.process.waitForFinished(90000));
+    QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.process.exitCode(), exitCode);
+    QCOMPARE(errorText(run.process), err);
+    if (!completed)
+        return;
+    QFile file(state);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject device = QJsonDocument::fromJson(file.readAll()).object();
+    QCOMPARE(device.value(QStringLiteral("mode")).toString(), QStringLiteral("normal"));
+    QString main;
+    for (const QJsonValue area : device.value(QStringLiteral("areas")).toArray()) {
+        if (area.toObject().value(QStringLiteral("name")).toString() == QLatin1String("MAIN"))
+            main = area.toObject().value(QStringLiteral("version")).toString();
+    }
+    QCOMPARE(main, QStringLiteral("V1.04"));
+}
+
+void tst_UpdaterApp::traceOnlyWhenAsked_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<bool>("traced");
+    QTest::addColumn<QString>("err");
+
+    const QString dialog = QStringLiteral(KT_UPDATER_SIM_PATH);
+    const QString cli = QStringLiteral(KT_UPDATE_PATH);
+    const QString latest = message(UpdaterTexts::MsgLatestInstalled);
+    const QStringList cliRun = { "versions", "--simulate" };
+    const QStringList rules = { "QT_LOGGING_RULES=kt48xvlq.trace.debug=true" };
+    QTest::newRow("dialog") << dialog << kUpToDate << QStringList() << false << latest;
+    QTest::newRow("dialog, --verbose") << dialog << kUpToDate + QStringList{ "--verbose" } << QStringList() << true
+                                       << latest;
+    QTest::newRow("dialog, logging rules") << dialog << kUpToDate << rules << true << latest;
+    QTest::newRow("command line") << cli << cliRun << QStringList() << false << "";
+    QTest::newRow("command line, --verbose") << cli << cliRun + QStringList{ "--verbose" } << QStringList() << true
+                                             << "";
+    QTest::newRow("command line, logging rules") << cli << cliRun << rules << true << "";
+}
+
+// The trace is for developers: off unless --verbose or the logging rules ask for it, and then
+// its lines are as the engine writes them. What a person must read is there either way.
+void tst_UpdaterApp::traceOnlyWhenAsked()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
+    QFETCH(bool, traced);
+    QFETCH(QString, err);
+    Copy run(program, arguments, m_runtime->path(), environment);
+    QVERIFY(run.process.waitForFinished(60000));
+    QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+    const QString text = errorText(run.process);
+    if (!traced) {
+        QCOMPARE(text, err);
+        return;
+    }
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const char *line : { "*** process -- eProcess_VersionNumberRequest", "---> request -- eCmd_VersionNumber",
+                              "<--- notify -- eCmd_VersionNumber" })
+        QVERIFY2(lines.contains(QLatin1String(line)), line);
+    QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QString &l) { return l.startsWith("  RX: F0 43 "); }));
+    QVERIFY2(text.endsWith(err), qPrintable(text.right(200)));
+}
+
+void tst_UpdaterApp::withoutDesktopSession_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<bool>("refused");
+
+    const QString simulator = QStringLiteral(KT_UPDATER_SIM_PATH);
+    const QStringList none = { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" };
+    QTest::newRow("nothing set") << simulator << kUpToDate << none << true;
+    QTest::newRow("empty platform variable") << simulator << kUpToDate
+                                             << QStringList{ "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=" } << true;
+    QTest::newRow("the product") << QStringLiteral(KT_UPDATER_PATH) << QStringList{ "-r" } << none << true;
+    QTest::newRow("platform variable") << simulator << kUpToDate
+                                       << QStringList{ "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=offscreen" }
+                                       << false;
+    QTest::newRow("platform argument") << simulator << QStringList{ "-platform", "offscreen" } + kUpToDate << none
+                                       << false;
+    QTest::newRow("platform argument, two dashes") << simulator << kUpToDate + QStringList{ "--platform", "offscreen" }
+                                                   << none << false;
+}
+
+// Without a display the dialog says in one line what to use instead, rather than Qt's abort and
+// its advice to reinstall; a platform chosen on purpose still runs.
+void tst_UpdaterApp::withoutDesktopSession()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
+    QFETCH(bool, refused);
+    Copy run(program, arguments, m_runtime->path(), environment);
+    QVERIFY(run.process.waitForFinished(60000));
+    QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+    const QString err = errorText(run.process);
+    if (!refused) {
+        QCOMPARE(run.process.exitCode(), 1);
+        QCOMPARE(err, message(UpdaterTexts::MsgLatestInstalled));
+        return;
+    }
+    QCOMPARE(run.process.exitCode(), 2);
+    QCOMPARE(err, QFileInfo(program).fileName()
+                     + QStringLiteral(": the dialog needs a desktop session, and none was found (DISPLAY and "
+                                      "WAYLAND_DISPLAY are unset); kt48xvlq-update updates the device without one.\n"));
+    QVERIFY(run.output().isEmpty());
 }
 
 void tst_UpdaterApp::wholeRunWithAutoStartAtRealTime()

@@ -11,7 +11,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLoggingCategory>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResource>
@@ -127,7 +126,6 @@ class tst_UpdaterDlg : public QObject
     static void makeQuick(UpdaterDlg &dlg) { dlg.commandManager->setTimeScale(kTimeScale); }
 
 private slots:
-    void initTestCase();
     void cleanup();
     void cleanupTestCase();
 
@@ -156,12 +154,6 @@ private slots:
     void handleUpdateErrorResult_data();
     void handleUpdateErrorResult();
 };
-
-void tst_UpdaterDlg::initTestCase()
-{
-    // The engine's traces are for people reading a run; here they would only bury the results.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
-}
 
 void tst_UpdaterDlg::cleanup()
 {

@@ -16,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
-#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -171,7 +170,6 @@ public:
     bool prepare(const QStringList &arguments, int *exitCode) override
     {
         m_arguments = arguments;
-        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
         // The probe's own options are not the program's.
         QStringList programArguments = arguments;
         programArguments.removeIf([](const QString &a) { return a.startsWith(QLatin1String("--probe-")); });

@@ -5,7 +5,6 @@
 #include "updaterun.h"
 
 #include <QTemporaryDir>
-#include <QLoggingCategory>
 #include <QTest>
 
 namespace {
@@ -100,8 +99,6 @@ private:
 
 void tst_FaultMatrix::initTestCase()
 {
-    // The engine traces every message; the table's runs would only be slowed by them.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     QVERIFY(m_dir.isValid());
     m_imagePath = m_dir.filePath(QStringLiteral("matrix.udf"));
     QVERIFY(writeTwoAreaImage(m_imagePath));

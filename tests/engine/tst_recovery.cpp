@@ -4,7 +4,6 @@
 #include "twoareaimage.h"
 #include "updaterun.h"
 
-#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -100,7 +99,6 @@ private:
 
 void tst_Recovery::initTestCase()
 {
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     QVERIFY(m_dir.isValid());
     for (std::size_t l = 0; l < std::size(kLayouts); ++l) {
         m_imagePaths[l] = m_dir.filePath(QStringLiteral("recovery-%1.udf").arg(l));

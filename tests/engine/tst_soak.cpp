@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QTest>
 
 #include <malloc.h>
@@ -60,8 +59,6 @@ private slots:
 
 void tst_Soak::initTestCase()
 {
-    // The engine traces every message; thousands of runs' worth would only slow the runs.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     // Each run's new worker threads would otherwise lead glibc to open further malloc arenas, up
     // to eight per core, each a step of resident memory that belongs to the allocator.
     mallopt(M_ARENA_MAX, 1);

@@ -2,6 +2,7 @@
 
 #include "messages/bytevector.h"
 #include "messages/messagetarget.h"
+#include "messages/trace.h"
 
 #include <QByteArray>
 #include <QList>
@@ -57,7 +58,8 @@ public:
     QList<Reply> replies;
 };
 
-// Collects the debug lines written while it lives; other message types go to the previous handler.
+// Turns the trace on, as --verbose does, and collects the debug lines written while it lives;
+// other message types go to the previous handler.
 class DebugCapture
 {
 public:
@@ -68,8 +70,13 @@ public:
             s_lines.clear();
         }
         s_previous = qInstallMessageHandler(&DebugCapture::handler);
+        Trace::enable();
     }
-    ~DebugCapture() { qInstallMessageHandler(s_previous); }
+    ~DebugCapture()
+    {
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(s_previous);
+    }
     DebugCapture(const DebugCapture &) = delete;
     DebugCapture &operator=(const DebugCapture &) = delete;
 

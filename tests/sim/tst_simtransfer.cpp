@@ -9,7 +9,6 @@
 #include "port/portconnection.h"
 #include "sim/simdriver.h"
 
-#include <QLoggingCategory>
 #include <QtTest>
 
 #include <chrono>
@@ -110,8 +109,6 @@ class TestSimTransfer : public QObject
     Q_OBJECT
 
 private slots:
-    // The receive side traces every message; a whole area of them would bury the results.
-    void initTestCase() { QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false")); }
     void transfersTheImagesFirstArea_data();
     void transfersTheImagesFirstArea();
 };
