@@ -31,8 +31,15 @@ void checkChoice(const UsbLayout::Setting &setting)
         FUZZ_CHECK(jacks.empty() || jacks.size() + 4 <= endpoint.extra.size());
     }
 
+    for (const UsbLayout::Jack &jack : UsbLayout::jacksOf(setting.extra))
+        FUZZ_CHECK(std::find(setting.extra.begin(), setting.extra.end(), jack.id) != setting.extra.end());
+
     const std::vector<UsbPortInfo> ports = UsbLayout::choosePorts({{setting}});
     FUZZ_CHECK(ports.size() <= 1);
+    // The verdict agrees with the choice, and says why when it takes nothing.
+    const std::vector<UsbLayout::Verdict> verdicts = UsbLayout::judge({{setting}});
+    FUZZ_CHECK(verdicts.size() == 1 && verdicts.front().taken == (ports.size() == 1));
+    FUZZ_CHECK(verdicts.front().taken || !verdicts.front().reason.empty());
     for (const UsbPortInfo &port : ports) {
         const auto has = [&](std::uint8_t address) {
             return std::any_of(setting.endpoints.begin(), setting.endpoints.end(),

@@ -4,6 +4,7 @@
 
 #include <QDataStream>
 #include <QFile>
+#include <QFileInfo>
 #include <QtEndian>
 
 #include <zlib.h>
@@ -25,6 +26,20 @@ bool UpdateFile::load(const QString &path)
         return false;
     }
     return loadBytes(contents);
+}
+
+QString UpdateFile::unreadable(const QString &path)
+{
+    if (path.startsWith(QLatin1Char(':')))
+        return QString();
+    // A FIFO or a device would block or never end: only a regular file can be an update data file.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile() && !info.isDir())
+        return QStringLiteral("cannot read %1: not a regular file").arg(path);
+    QFile probe(path);
+    if (!probe.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read %1: %2").arg(path, probe.errorString());
+    return QString();
 }
 
 bool UpdateFile::loadBytes(const QByteArray &contents)

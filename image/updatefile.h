@@ -18,6 +18,9 @@ public:
     // when the whole file was read, every table lies inside it, every area has a positive block
     // size, the areas add up to its length and its CRC-32 matches. Expects an empty model.
     bool load(const QString &path);
+    // Why the file at path cannot be read as update data, "cannot read PATH: REASON", before its
+    // contents are looked at; empty when it can, or when path names a resource (":/...").
+    static QString unreadable(const QString &path);
     // The same checks on a file already in memory.
     bool loadBytes(const QByteArray &contents);
 

@@ -61,7 +61,10 @@ void HeadlessUpdater::start(const QString &imagePath)
 {
     QTimer::singleShot(0, this, [this, imagePath] {
         if (!m_engine->loadImage(imagePath)) {
-            finish(kExitCorruptImage, message(UpdaterTexts::MsgDataCorrupted));
+            QString failure = message(UpdaterTexts::MsgDataCorrupted);
+            if (!imagePath.startsWith(QLatin1Char(':')))
+                failure += QStringLiteral("\n%1 is not a valid update data file: the device was left alone.").arg(imagePath);
+            finish(kExitCorruptImage, failure);
             return;
         }
         m_engine->startTask(eTask_Identify);

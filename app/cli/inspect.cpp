@@ -94,19 +94,11 @@ int refuse(bool json, QTextStream &out, QTextStream &err, const QString &text, i
 
 int runInspect(const QString &path, bool json, QTextStream &out, QTextStream &err)
 {
+    // A file that is not there or may not be read is the caller's mistake, not bad data.
+    const QString unreadable = UpdateFile::unreadable(path);
+    if (!unreadable.isEmpty())
+        return refuse(json, out, err, QStringLiteral("kt48xvlq-update: ") + unreadable, kExitUsage);
     const bool builtIn = path.startsWith(QLatin1Char(':'));
-    if (!builtIn) {
-        // A file that is not there or may not be read is the caller's mistake, not bad data. A FIFO
-        // or a device would block or never end: only a regular file can be an update data file.
-        QFile probe(path);
-        const QFileInfo info(path);
-        if (info.exists() && !info.isFile() && !info.isDir())
-            return refuse(json, out, err, QStringLiteral("kt48xvlq-update: cannot read %1: not a regular file").arg(path),
-                          kExitUsage);
-        if (!probe.open(QIODevice::ReadOnly))
-            return refuse(json, out, err, QStringLiteral("kt48xvlq-update: cannot read %1: %2").arg(path, probe.errorString()),
-                          kExitUsage);
-    }
     UpdateFile file;
     if (!file.load(path))
         return refuse(json, out, err, QString::fromLatin1(UpdaterTexts::kMessages[UpdaterTexts::MsgDataCorrupted]),

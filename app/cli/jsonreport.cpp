@@ -77,7 +77,8 @@ void JsonReport::imageVersions(const QList<ImageAreaRow> &areas)
 
 void JsonReport::finished(int exitCode, const QString &failure)
 {
-    QJsonObject result{{QStringLiteral("exitCode"), exitCode}};
+    QJsonObject result{{QStringLiteral("exitCode"), exitCode},
+                       {QStringLiteral("imageFile"), m_imageFile.isEmpty() ? QJsonValue() : QJsonValue(m_imageFile)}};
     if (!failure.isEmpty()) {
         result.insert(QStringLiteral("error"), failure);
         m_err << failure << Qt::endl;

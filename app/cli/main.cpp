@@ -10,6 +10,7 @@
 
 #include "app/updatertexts.h"
 #include "engine/commandmanager.h"
+#include "image/updatefile.h"
 #include "messages/trace.h"
 #include "platform/devicelock.h"
 
@@ -85,6 +86,8 @@ QString commandError(const QStringList &args, const QCommandLineParser &parser)
         return QStringLiteral("--device '%1' is not a bus path; give one as devices lists it, such as 1-1.4").arg(device);
     if (parser.isSet(QStringLiteral("force")) && command != QLatin1String("update"))
         return QStringLiteral("--force is for update");
+    if (parser.isSet(QStringLiteral("image")) && !talksToDevice(command))
+        return QStringLiteral("--image is for update and versions; inspect takes its file as an argument");
     if (parser.isSet(QStringLiteral("usb-interface"))) {
         const QString value = parser.value(QStringLiteral("usb-interface"));
         UsbLayout::InterfaceChoice choice;
@@ -228,6 +231,8 @@ int main(int argc, char *argv[])
         {QStringLiteral("device"), QStringLiteral("Use the device plugged in at bus path PATH."), QStringLiteral("PATH")},
         {QStringLiteral("force"), QStringLiteral("With update: write every area of the image, whatever versions the device reports.")},
         {QStringLiteral("json"), QStringLiteral("Print JSON instead of text.")},
+        {QStringLiteral("image"), QStringLiteral("With update and versions: use the update data FILE instead of the built-in image."),
+         QStringLiteral("FILE")},
         {QStringLiteral("verbose"),
          QStringLiteral("Show every request and reply on standard error (the trace); with devices, each device's interfaces.")},
         {QStringLiteral("simulate"), QStringLiteral("Attach a simulated device instead of the USB device.")},
@@ -257,6 +262,11 @@ int main(int argc, char *argv[])
     const bool json = parser.isSet(QStringLiteral("json"));
     if (command == QLatin1String("inspect"))
         return runInspect(args.value(1, kEmbeddedImage), json, out, err);
+
+    const QString image = parser.isSet(QStringLiteral("image")) ? parser.value(QStringLiteral("image")) : kEmbeddedImage;
+    const QString unreadable = UpdateFile::unreadable(image);
+    if (!unreadable.isEmpty())
+        return refuse(kExitUsage, QStringLiteral("kt48xvlq-update: ") + unreadable);
 
     SimConfig config;
     QString error;
@@ -298,6 +308,7 @@ int main(int argc, char *argv[])
         report = std::make_unique<JsonReport>(update ? JsonReport::Form::Lines : JsonReport::Form::Document, out, err);
     else
         report = std::make_unique<TextReport>(out, err, isatty(STDOUT_FILENO));
+    report->setImageFile(image);
 
     int exitCode = kExitUpdateFailed;
     {
@@ -323,7 +334,7 @@ int main(int argc, char *argv[])
             exitCode = 128 + signalNumber;
             QCoreApplication::quit();
         });
-        updater.start(kEmbeddedImage);
+        updater.start(image);
         app.exec();
     }
     return exitCode;

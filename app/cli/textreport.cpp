@@ -51,7 +51,10 @@ void TextReport::deviceVersions(const QList<DeviceAreaVersion> &areas, bool)
 
 void TextReport::imageVersions(const QList<ImageAreaRow> &areas)
 {
-    m_out << "Image areas:" << Qt::endl;
+    if (m_imageFile.isEmpty() || m_imageFile.startsWith(QLatin1Char(':')))
+        m_out << "Image areas:" << Qt::endl;
+    else
+        m_out << "Image areas (" << m_imageFile << "):" << Qt::endl;
     for (const ImageAreaRow &area : areas) {
         const QString installed = area.installed.isNull() ? QStringLiteral("not reported") : shown(area.installed);
         m_out << "  " << area.name << " (" << area.model << "): " << installed;

@@ -21,6 +21,9 @@ class UpdateReport
 public:
     virtual ~UpdateReport() = default;
 
+    // The update data file the run uses; a path starting with ':' is the built-in image.
+    void setImageFile(const QString &path) { m_imageFile = path; }
+
     // "Starting...", "Executing...": each stage once, in order.
     virtual void stage(const QString &text) = 0;
     virtual void progress(int blocks, int total) = 0;
@@ -29,4 +32,7 @@ public:
     virtual void imageVersions(const QList<ImageAreaRow> &areas) = 0;
     // The run ends: with a failure's text, or with an empty text on success.
     virtual void finished(int exitCode, const QString &failure) = 0;
+
+protected:
+    QString m_imageFile;
 };

@@ -60,6 +60,7 @@ QString aboutText()
 UpdaterDlg::UpdaterDlg(bool autoStart)
     : QDialog(nullptr)
     , autoStart(autoStart)
+    , imagePath(QString::fromLatin1(kFirmwareResource))
 {
     // No separate class icon on Linux: window managers and task bars show the window icon.
     setWindowIcon(QIcon(QString::fromLatin1(kIconResource)));
@@ -107,6 +108,11 @@ void UpdaterDlg::setDeviceLock(DeviceLock *lock)
 void UpdaterDlg::setQuitWhenDone(bool quit)
 {
     quitWhenDone = quit;
+}
+
+void UpdaterDlg::setImagePath(const QString &path)
+{
+    imagePath = path;
 }
 
 void UpdaterDlg::setupUi()
@@ -253,7 +259,7 @@ void UpdaterDlg::showFinalMessage(int index, const char *detail)
 
 void UpdaterDlg::slotStartTask()
 {
-    if (commandManager->loadImage(QString::fromLatin1(kFirmwareResource))) {
+    if (commandManager->loadImage(imagePath)) {
         commandManager->startTask(eTask_Identify);
         return;
     }

@@ -30,6 +30,8 @@ public:
     // Before the dialog runs: it closes by itself once the run has ended, and the message that
     // ends a run goes to standard error instead of a box that nobody may be there to answer.
     void setQuitWhenDone(bool quit);
+    // Before the dialog runs: the update data file to write instead of the built-in image.
+    void setImagePath(const QString &path);
 
 public slots:
     void reject() override;
@@ -95,4 +97,5 @@ private:
     bool isUpdating = false;
     bool autoStart = false;
     bool quitWhenDone = false;
+    QString imagePath;
 };

@@ -2,6 +2,7 @@
 
 #include "updaterdlg.h"
 
+#include "image/updatefile.h"
 #include "usb/usbdriver.h"
 
 #include <cstdio>
@@ -22,6 +23,7 @@ QString UsbEnvironment::helpText() const
             "                              ended on standard error unless the update completed\n"
             "  --verbose                   show every request and reply on standard error\n"
             "  --device-log FILE           write every message between updater and device to FILE\n"
+            "  --image FILE                write the update data FILE instead of the built-in image\n"
             "  --usb-interface N[:midi|:raw]\n"
             "                              speak to the device on USB interface N only\n"
             "  -h, --help                  show this text\n"
@@ -36,6 +38,7 @@ bool UsbEnvironment::prepare(const QStringList &arguments, int *exitCode)
     QString logPath;
     QString interface;
     UsbLayout::InterfaceChoice choice;
+    QString image;
     for (int i = 1; i < arguments.size(); ++i) {
         bool missing = false;
         QString error;
@@ -45,6 +48,8 @@ bool UsbEnvironment::prepare(const QStringList &arguments, int *exitCode)
         } else if (takeOptionValue(arguments, &i, QStringLiteral("--usb-interface"), &interface, &missing)) {
             if (missing || !UsbLayout::parseInterfaceChoice(interface.toStdString(), &choice))
                 error = QStringLiteral("--usb-interface needs N, N:midi or N:raw, N an interface number");
+        } else if (takeOptionValue(arguments, &i, QStringLiteral("--image"), &image, &missing)) {
+            error = missing || image.isEmpty() ? QStringLiteral("--image needs a file name") : UpdateFile::unreadable(image);
         } else if (!isDialogSwitch(arguments.at(i))) {
             // --simulate, say, must never end in an update of the real device.
             error = unknownArgument(arguments.at(i));
@@ -55,6 +60,7 @@ bool UsbEnvironment::prepare(const QStringList &arguments, int *exitCode)
             return false;
         }
     }
+    m_imagePath = image;
     m_driver = std::make_unique<UsbDriver>(logPath);
     m_driver->setInterfaceChoice(choice);
     if (!m_driver->logFileOpen()) {
@@ -73,4 +79,6 @@ void UsbEnvironment::dialogCreated(UpdaterDlg *dialog)
 {
     // A USB device is shared by every process on the machine; a simulated one is not.
     dialog->setDeviceLock(&m_deviceLock);
+    if (!m_imagePath.isEmpty())
+        dialog->setImagePath(m_imagePath);
 }

@@ -10,7 +10,8 @@ class UsbDriver;
 
 // The product's surroundings: the USB driver on libusb, installed as the driver service the
 // dialog's engine finds. Takes --device-log FILE, so that a person can attach a log of every
-// message to a bug report, and --usb-interface, for a device on which the port choice is wrong.
+// message to a bug report, --usb-interface, for a device on which the port choice is wrong, and
+// --image FILE, an update data file to write instead of the built-in image.
 class UsbEnvironment : public UpdaterEnvironment
 {
 public:
@@ -24,4 +25,5 @@ public:
 private:
     std::unique_ptr<UsbDriver> m_driver;
     DeviceLock m_deviceLock;
+    QString m_imagePath; // empty: the built-in image
 };

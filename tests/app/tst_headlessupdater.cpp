@@ -6,9 +6,11 @@
 #include "image/ufareadata.h"
 #include "image/ufsector.h"
 #include "image/updatefile.h"
+#include "tools/udfwriter.h"
 #include "sim/simdriver.h"
 #include "sim/simstate.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -113,6 +115,8 @@ private slots:
     void refusedRunsStillAnswerInJson();
     void filesThatAreNotFiles_data();
     void filesThatAreNotFiles();
+    void imageFromAFile_data();
+    void imageFromAFile();
     void unusableStateFileIsRefused_data();
     void unusableStateFileIsRefused();
 };
@@ -253,6 +257,10 @@ void tst_HeadlessUpdater::commandLine_data()
         << usage << "kt48xvlq-update: --usb-interface is for a USB device, not --simulate. Try --help.";
     QTest::newRow("--usb-interface with inspect") << QStringList{"inspect", "--usb-interface", "1"} << usage
         << "kt48xvlq-update: --usb-interface is for update, versions and devices. Try --help.";
+    QTest::newRow("--image with devices") << QStringList{"devices", "--image", "a.udf"} << usage
+        << "kt48xvlq-update: --image is for update and versions; inspect takes its file as an argument. Try --help.";
+    QTest::newRow("--image not there") << QStringList{"versions", "--simulate", "--image", "/nonexistent/x.udf"} << usage
+        << "kt48xvlq-update: cannot read /nonexistent/x.udf: No such file or directory";
     QTest::newRow("--force outside update") << QStringList{"versions", "--simulate", "--force"} << usage
                                             << "kt48xvlq-update: --force is for update. Try --help.";
     // Forced, a device with the image's versions is written all the same; its refused update-mode
@@ -538,6 +546,8 @@ void tst_HeadlessUpdater::filesThatAreNotFiles_data()
         << "kt48xvlq-update: cannot read the simulated device's state FIFO: not a regular file. Try --help.\n";
     QTest::newRow("log to a FIFO nobody reads") << QStringList{"versions", "--simulate", "--device-log", "FIFO"}
                                                 << int(kExitUsage) << "kt48xvlq-update: cannot write FIFO\n";
+    QTest::newRow("image from a FIFO") << QStringList{"versions", "--simulate", "--image", "FIFO"} << int(kExitUsage)
+                                       << "kt48xvlq-update: cannot read FIFO: not a regular file\n";
     QTest::newRow("log to a full disk") << QStringList{"versions", "--simulate", "--device-log", "/dev/full"} << int(kExitOk)
         << "The device log /dev/full could not be written (No space left on device); the run goes on without it.\n";
 }
@@ -557,6 +567,73 @@ void tst_HeadlessUpdater::filesThatAreNotFiles()
     QVERIFY(updater.waitForFinished(30000));
     QCOMPARE(updater.exitCode(), exitCode);
     QCOMPARE(QString::fromLocal8Bit(updater.readAllStandardError()), QString(err).replace(QStringLiteral("FIFO"), fifo));
+}
+
+void tst_HeadlessUpdater::imageFromAFile_data()
+{
+    QTest::addColumn<bool>("corrupt");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("the device's own version") << false << false << int(kExitOk);
+    QTest::newRow("the device's own version, as JSON") << false << true << int(kExitOk);
+    QTest::newRow("a corrupted file") << true << false << int(kExitCorruptImage);
+}
+
+// The built-in image with its MAIN areas marked V1.03, which the simulated device runs: from that
+// file, nothing is to be written. A corrupted file is refused before the device is touched.
+void tst_HeadlessUpdater::imageFromAFile()
+{
+    QFETCH(bool, corrupt);
+    QFETCH(bool, json);
+    QFETCH(int, exitCode);
+    QFile builtIn(QStringLiteral(":/KT48xvLQ_main_V104.udf"));
+    QVERIFY(builtIn.open(QIODevice::ReadOnly));
+    QByteArray bytes = builtIn.readAll();
+    QCOMPARE(bytes.count("V1.04"), 2);
+    bytes.replace("V1.04", "V1.03");
+    sealCrc(bytes);
+    if (corrupt)
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("older.udf"));
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    file.close();
+    const QString state = dir.filePath(QStringLiteral("device.json"));
+    const QString log = dir.filePath(QStringLiteral("device.log"));
+
+    QProcess updater;
+    QStringList arguments{QStringLiteral("update"), QStringLiteral("--simulate"), QStringLiteral("--sim-state"), state,
+                          QStringLiteral("--device-log"), log, QStringLiteral("--image"), image};
+    if (json)
+        arguments << QStringLiteral("--json");
+    updater.start(QStringLiteral(KT_UPDATE_PATH), arguments);
+    QVERIFY(updater.waitForFinished(60000));
+    const QString out = QString::fromLocal8Bit(updater.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(updater.readAllStandardError());
+    QCOMPARE(updater.exitCode(), exitCode);
+    if (corrupt) {
+        QCOMPARE(err, QStringLiteral("Error: Update data is corrupted.\n%1 is not a valid update data file: the device "
+                                     "was left alone.\n").arg(image));
+        QCOMPARE(QFileInfo(log).size(), 0); // not one message to the device
+        return;
+    }
+    QCOMPARE(err, QString());
+    SimState written;
+    bool exists = false;
+    QString error;
+    QVERIFY2(SimStateFile::load(state, &written, &exists, &error), qPrintable(error));
+    QVERIFY(written.flash.empty() && !written.updateMode);
+    if (json) {
+        const QJsonObject result = QJsonDocument::fromJson(out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).last().toUtf8()).object();
+        QCOMPARE(result.value("event").toString(), QStringLiteral("result"));
+        QCOMPARE(result.value("imageFile").toString(), image);
+        return;
+    }
+    QVERIFY2(out.contains(QStringLiteral("Image areas (%1):\n  MAIN (KT48xvLQ): V1.03, image V1.03, left as it is\n").arg(image)),
+             qPrintable(out));
+    QVERIFY2(out.endsWith(QLatin1String("The latest firmware is already installed.\n")), qPrintable(out));
 }
 
 void tst_HeadlessUpdater::unusableStateFileIsRefused_data()

@@ -147,10 +147,11 @@ private slots:
     void secondCopyOfTheProduct();
     void staleLockDoesNotBlock();
     void copiesInTwoFoldersRunTogether();
-    void unknownArgumentIsRefused_data();
-    void unknownArgumentIsRefused();
+    void argumentIsRefused_data();
+    void argumentIsRefused();
     void quitWhenDone_data();
     void quitWhenDone();
+    void theDialogWritesTheImageNamed();
     void traceOnlyWhenAsked_data();
     void traceOnlyWhenAsked();
     void withoutDesktopSession_data();
@@ -358,35 +359,56 @@ void tst_UpdaterApp::copiesInTwoFoldersRunTogether()
     QCOMPARE(first.process.state(), QProcess::Running);
 }
 
-void tst_UpdaterApp::unknownArgumentIsRefused_data()
+void tst_UpdaterApp::argumentIsRefused_data()
 {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("refused");
+    QTest::addColumn<QString>("said");
     const QString product = QStringLiteral(KT_UPDATER_PATH);
     const QString simulator = QStringLiteral(KT_UPDATER_SIM_PATH);
-    QTest::newRow("product, the simulator's switch") << product << QStringList{ "-r", "--simulate" } << "--simulate";
-    QTest::newRow("product, unknown option") << product << QStringList{ "--bogus" } << "--bogus";
+    const auto unknown = [](const char *argument) { return QStringLiteral("unknown argument '%1'. Try --help.").arg(argument); };
+    QTest::newRow("product, the simulator's switch") << product << QStringList{ "-r", "--simulate" } << unknown("--simulate");
+    QTest::newRow("product, unknown option") << product << QStringList{ "--bogus" } << unknown("--bogus");
     QTest::newRow("product, simulator option") << product << QStringList{ "--sim-version", "MAIN=V1.04" }
-                                               << "--sim-version";
-    QTest::newRow("simulator, unknown option") << simulator << QStringList{ "-r", "--bogus" } << "--bogus";
+                                               << unknown("--sim-version");
+    QTest::newRow("simulator, unknown option") << simulator << QStringList{ "-r", "--bogus" } << unknown("--bogus");
     QTest::newRow("simulator, the command line's option") << simulator << QStringList{ "--device", "1-1" }
-                                                          << "--device";
+                                                          << unknown("--device");
+    QTest::newRow("product, image not there") << product << QStringList{ "--image", "/nonexistent/x.udf" }
+                                              << "cannot read /nonexistent/x.udf: No such file or directory";
+    QTest::newRow("product, malformed interface") << product << QStringList{ "--usb-interface", "1:sysex" }
+                                                  << "--usb-interface needs N, N:midi or N:raw, N an interface number";
 }
 
-// Nothing the program does not know may steer it, least of all towards real hardware.
-void tst_UpdaterApp::unknownArgumentIsRefused()
+// Nothing the program does not know, or cannot use, may steer it, least of all towards real hardware.
+void tst_UpdaterApp::argumentIsRefused()
 {
     QFETCH(QString, program);
     QFETCH(QStringList, arguments);
-    QFETCH(QString, refused);
+    QFETCH(QString, said);
     Copy copy(program, arguments, m_runtime->path());
     QVERIFY(copy.process.waitForFinished(20000));
     QCOMPARE(copy.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(copy.process.exitCode(), 2);
     const QString err = QString::fromLocal8Bit(copy.process.readAllStandardError());
-    QVERIFY2(err.contains(QStringLiteral(": unknown argument '%1'. Try --help.\n").arg(refused)), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral(": %1\n").arg(said)), qPrintable(err));
     QVERIFY(copy.output().isEmpty());
+}
+
+// Without the file it names, the dialog would look for a device instead.
+void tst_UpdaterApp::theDialogWritesTheImageNamed()
+{
+    const QString image = m_runtime->filePath(QStringLiteral("broken.udf"));
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("MMPFUPDD, but nothing after it") > 0);
+    file.close();
+    Copy copy(QStringLiteral(KT_UPDATER_PATH), {QStringLiteral("-r"), QStringLiteral("-q"), QStringLiteral("--image"), image},
+              m_runtime->path());
+    QVERIFY(copy.process.waitForFinished(20000));
+    QCOMPARE(copy.process.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(copy.process.readAllStandardError());
+    QVERIFY2(err.contains(QLatin1String("Error: Update data is corrupted.\n")), qPrintable(err));
+    QVERIFY2(!err.contains(QLatin1String("not detected")), qPrintable(err));
 }
 
 void tst_UpdaterApp::quitWhenDone_data()
