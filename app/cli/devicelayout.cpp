@@ -47,11 +47,12 @@ QJsonArray jacksJson(const ByteVector &interfaceExtra)
     return jacks;
 }
 
-QJsonObject endpointJson(const Endpoint &endpoint)
+// Cable n is the n-th embedded jack of the endpoint's MS_GENERAL descriptor; midi says whether the
+// class-specific descriptors are USB-MIDI ones, which audio ones of the same types are not.
+QJsonObject endpointJson(const Endpoint &endpoint, bool midi)
 {
-    // Cable n is the n-th embedded jack of the endpoint's MS_GENERAL descriptor.
     QJsonArray cables;
-    for (std::uint8_t jack : embeddedJacks(endpoint.extra))
+    for (std::uint8_t jack : midi ? embeddedJacks(endpoint.extra) : std::vector<std::uint8_t>())
         cables.append(jack);
     return {{QStringLiteral("address"), endpoint.address},
             {QStringLiteral("direction"), endpoint.address & 0x80 ? QStringLiteral("in") : QStringLiteral("out")},
@@ -71,15 +72,16 @@ int portRank(const std::vector<UsbPortInfo> &ports, const Setting &setting)
 
 QJsonObject settingJson(const Setting &setting, const Verdict &verdict, int rank)
 {
+    const bool midi = carriesMidi(setting);
     QJsonArray endpoints;
     for (const Endpoint &endpoint : setting.endpoints)
-        endpoints.append(endpointJson(endpoint));
+        endpoints.append(endpointJson(endpoint, midi));
     QJsonObject object{{QStringLiteral("interface"), setting.interfaceNumber},
                        {QStringLiteral("alternateSetting"), setting.alternateSetting},
                        {QStringLiteral("class"), setting.interfaceClass},
                        {QStringLiteral("subclass"), setting.interfaceSubclass},
                        {QStringLiteral("kind"), className(setting.interfaceClass, setting.interfaceSubclass)},
-                       {QStringLiteral("jacks"), jacksJson(setting.extra)},
+                       {QStringLiteral("jacks"), midi ? jacksJson(setting.extra) : QJsonArray()},
                        {QStringLiteral("endpoints"), endpoints}};
     if (rank > 0) {
         object.insert(QStringLiteral("port"), rank);

@@ -274,6 +274,12 @@ void TestUsbUpdate::realLayoutsChooseTheirPorts()
     QCOMPARE(devices.size(), 1);
     QMap<int, QString> chosen;
     for (const QJsonValue &setting : devices[0][QStringLiteral("usb")][QStringLiteral("interfaces")].toArray()) {
+        // Audio class descriptors share their types with USB-MIDI's: they name no jacks or cables.
+        if (setting[QStringLiteral("kind")].toString().startsWith(QLatin1String("audio"))) {
+            QCOMPARE(setting[QStringLiteral("jacks")].toArray().size(), 0);
+            for (const QJsonValue &endpoint : setting[QStringLiteral("endpoints")].toArray())
+                QCOMPARE(endpoint[QStringLiteral("cableJacks")].toArray().size(), 0);
+        }
         if (setting[QStringLiteral("port")].isDouble()) {
             chosen.insert(setting[QStringLiteral("port")].toInt(),
                           QStringLiteral("%1/%2 %3").arg(setting[QStringLiteral("interface")].toInt())
