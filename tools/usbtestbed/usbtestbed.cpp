@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -83,7 +84,7 @@ bool UsbTestbed::start(QString *error)
     }
     if (m_options.openToOthers) {
         m_clientPreload = copyForOthers(m_clientPreload, error);
-        if (m_clientPreload.isEmpty())
+        if (m_clientPreload.isEmpty() || !copySanitizerSuppressions(error))
             return false;
     }
     // Lock names stand for devices on this bus alone: a command on another testbed must not meet
@@ -124,8 +125,28 @@ std::vector<std::uint64_t> UsbTestbed::misdirectedBytes() const
 QStringList UsbTestbed::clientEnvironment() const
 {
     // Gives each client's uevent socket a name of its own (ueventsocket.cpp); it must come before umockdev's.
-    return {QStringLiteral("LD_PRELOAD=%1:%2").arg(m_clientPreload, QString::fromLocal8Bit(getenv("LD_PRELOAD"))),
-            QStringLiteral("KT48XVLQ_LOCK_DIR=%1").arg(QString::fromStdString(m_lockDir))};
+    return QStringList{QStringLiteral("LD_PRELOAD=%1:%2").arg(m_clientPreload, QString::fromLocal8Bit(getenv("LD_PRELOAD"))),
+                       QStringLiteral("KT48XVLQ_LOCK_DIR=%1").arg(QString::fromStdString(m_lockDir))}
+         + m_sanitizerOptions;
+}
+
+// A sanitizer that cannot read its suppressions file ends the process it runs in: for a command
+// run as another user, the file named in its options must be one that user may read.
+bool UsbTestbed::copySanitizerSuppressions(QString *error)
+{
+    static const QRegularExpression named(QStringLiteral("(^|[: ])suppressions=([^: ]+)"));
+    for (const char *variable : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        QString options = QString::fromLocal8Bit(getenv(variable));
+        const QRegularExpressionMatch match = named.match(options);
+        if (!match.hasMatch())
+            continue;
+        const QString copy = copyForOthers(match.captured(2), error);
+        if (copy.isEmpty())
+            return false;
+        options.replace(match.capturedStart(2), match.capturedLength(2), copy);
+        m_sanitizerOptions << QStringLiteral("%1=%2").arg(QLatin1String(variable), options);
+    }
+    return true;
 }
 
 QString UsbTestbed::reachableProgram(const QString &command, QString *error)

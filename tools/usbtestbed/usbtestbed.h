@@ -69,6 +69,7 @@ private:
     void unplug(int index);
     std::string sysfsRecord(int index, int deviceNumber) const;
     QString copyForOthers(const QString &file, QString *error);
+    bool copySanitizerSuppressions(QString *error);
 
     SimDriver *const m_simulator;
     const TestbedOptions m_options;
@@ -83,4 +84,5 @@ private:
     std::vector<std::unique_ptr<EmulatedDevice>> m_unplugged;
     int m_nextDeviceNumber = 2; // 1 is the root hub's
     int m_copies = 0;
+    QStringList m_sanitizerOptions; // "NAME=value", for a command run as another user
 };
