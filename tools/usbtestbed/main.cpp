@@ -125,14 +125,13 @@ const UsbLayout::Interface *interfaceNumbered(const UsbLayout::Configuration &la
 bool parseProtocolInterface(const QString &value, const UsbLayout::Configuration &layout, ProtocolPlace *place,
                             QString *error)
 {
-    const QStringList parts = value.split(QLatin1Char(':'));
-    bool numberOk = false;
-    const int number = parts.front().toInt(&numberOk);
-    const QString framing = parts.value(1);
-    if (!numberOk || parts.size() > 2 || (parts.size() == 2 && framing != QLatin1String("midi") && framing != QLatin1String("raw"))) {
+    UsbLayout::InterfaceChoice choice;
+    if (!UsbLayout::parseInterfaceChoice(value.toStdString(), &choice)) {
         *error = QStringLiteral("--protocol-interface takes N, N:midi or N:raw, not \"%1\"").arg(value);
         return false;
     }
+    using Framing = UsbLayout::InterfaceChoice::Framing;
+    const int number = choice.interfaceNumber;
     const UsbLayout::Interface *interface = interfaceNumbered(layout, number);
     if (!interface) {
         *error = QStringLiteral("--protocol-interface %1: the descriptors have no interface %1").arg(number);
@@ -141,7 +140,8 @@ bool parseProtocolInterface(const QString &value, const UsbLayout::Configuration
     for (const UsbLayout::Setting &setting : *interface) {
         std::uint8_t in = 0;
         std::uint8_t out = 0;
-        const bool midi = framing.isEmpty() ? UsbLayout::carriesMidi(setting) : framing == QLatin1String("midi");
+        const bool midi = choice.framing == Framing::AsDescribed ? UsbLayout::carriesMidi(setting)
+                                                                 : choice.framing == Framing::Midi;
         if (protocolPair(setting, midi, &in, &out)) {
             *place = {number, midi};
             return true;
