@@ -44,12 +44,17 @@ bool DeviceLog::openFile(const QString &path)
 
 void DeviceLog::hostToDevice(const ByteVector &message)
 {
-    add(true, message);
+    add(messageText(true, message.data(), message.size()));
 }
 
 void DeviceLog::deviceToHost(const ByteVector &message)
 {
-    add(false, message);
+    add(messageText(false, message.data(), message.size()));
+}
+
+void DeviceLog::note(const std::string &text)
+{
+    add(" -- " + text);
 }
 
 std::vector<std::string> DeviceLog::lines() const
@@ -60,13 +65,19 @@ std::vector<std::string> DeviceLog::lines() const
 
 std::string DeviceLog::formatLine(qint64 ms, bool toDevice, const std::uint8_t *bytes, std::size_t length)
 {
-    return std::to_string(ms) + (toDevice ? " H>D " : " D>H ") + QByteArray::fromRawData(reinterpret_cast<const char *>(bytes), qsizetype(length)).toHex(' ').toUpper().toStdString();
+    return std::to_string(ms) + messageText(toDevice, bytes, length);
 }
 
-void DeviceLog::add(bool toDevice, const ByteVector &message)
+std::string DeviceLog::messageText(bool toDevice, const std::uint8_t *bytes, std::size_t length)
+{
+    return (toDevice ? " H>D " : " D>H ") + QByteArray::fromRawData(reinterpret_cast<const char *>(bytes), qsizetype(length)).toHex(' ').toUpper().toStdString();
+}
+
+void DeviceLog::add(const std::string &afterTime)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::string line = formatLine(m_clock.elapsed(), toDevice, message.data(), message.size());
+    // Timed under the lock, so that the times of the lines never go back.
+    std::string line = std::to_string(m_clock.elapsed()) + afterTime;
     if (m_file && !m_fileFailed) {
         // Flushed per line so that a run that ends badly still leaves its log behind.
         const bool written = m_file->write(line.data(), qint64(line.size())) == qint64(line.size())

@@ -16,7 +16,9 @@ class QFile;
 
 // Every message between host and device, one line each: "<ms> H>D <hex>" or "<ms> D>H <hex>",
 // ms since the log was created. The simulated device and the USB service both write it, and tools
-// read these lines, so the form stays as it is. Callable from any thread.
+// read these lines, so the form stays as it is. What happened on the wire besides the messages (a
+// failed transfer, bytes lost) is a line "<ms> -- <text>", which readers of messages skip.
+// Callable from any thread.
 class DeviceLog
 {
 public:
@@ -33,13 +35,16 @@ public:
 
     void hostToDevice(const ByteVector &message);
     void deviceToHost(const ByteVector &message);
+    void note(const std::string &text);
 
     std::vector<std::string> lines() const;
 
     static std::string formatLine(qint64 ms, bool toDevice, const std::uint8_t *bytes, std::size_t length);
 
 private:
-    void add(bool toDevice, const ByteVector &message);
+    static std::string messageText(bool toDevice, const std::uint8_t *bytes, std::size_t length);
+    // afterTime: the line without its time.
+    void add(const std::string &afterTime);
 
     mutable std::mutex m_mutex;
     QElapsedTimer m_clock;

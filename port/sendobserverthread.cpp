@@ -33,11 +33,12 @@ ULONG SendObserverThread::Release()
     return left;
 }
 
-HRESULT SendObserverThread::Notify(ULONG, ULONG kind, ULONG_PTR p1, ULONG_PTR p2)
+HRESULT SendObserverThread::Notify(ULONG, ULONG kind, ULONG_PTR, ULONG_PTR p2)
 {
     if (kind != kNotifyWriteCompleted)
         return E_FAIL;
-    if (p1 && p2)
+    // The block comes back however much of it reached the device, none included; p1 counts that.
+    if (p2)
         CoTaskMemFree(reinterpret_cast<void *>(p2));
     wake();
     return S_OK;

@@ -7,6 +7,23 @@ namespace {
 constexpr std::uint8_t kSysExStart = 0xF0;
 constexpr std::uint8_t kSysExEnd = 0xF7;
 
+std::size_t sysExBytesIn(std::uint8_t header)
+{
+    if ((header >> 4) != 0)
+        return 0;
+    switch (header & 0x0F) {
+    case kCinSysExContinue:
+    case kCinSysExEnd3:
+        return 3;
+    case kCinSysExEnd2:
+        return 2;
+    case kCinSysExEnd1:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 void PacketEncoder::reset()
@@ -48,28 +65,21 @@ void PacketEncoder::encode(const std::uint8_t *bytes, std::size_t length, ByteVe
     }
 }
 
+std::size_t carriedBytes(const std::uint8_t *packets, std::size_t length)
+{
+    std::size_t count = 0;
+    for (std::size_t offset = 0; length - offset >= kPacketSize; offset += kPacketSize) {
+        const std::uint8_t header = packets[offset];
+        count += header == kCinSingleByte ? 1 : sysExBytesIn(header);
+    }
+    return count;
+}
+
 void decodePackets(const std::uint8_t *packets, std::size_t length, ByteVector *bytes)
 {
     for (std::size_t offset = 0; length - offset >= kPacketSize; offset += kPacketSize) {
         const std::uint8_t *packet = packets + offset;
-        if ((packet[0] >> 4) != 0)
-            continue;
-        std::size_t count = 0;
-        switch (packet[0] & 0x0F) {
-        case kCinSysExContinue:
-        case kCinSysExEnd3:
-            count = 3;
-            break;
-        case kCinSysExEnd2:
-            count = 2;
-            break;
-        case kCinSysExEnd1:
-            count = 1;
-            break;
-        default:
-            break;
-        }
-        bytes->insert(bytes->end(), packet + 1, packet + 1 + count);
+        bytes->insert(bytes->end(), packet + 1, packet + 1 + sysExBytesIn(packet[0]));
     }
 }
 

@@ -37,6 +37,10 @@ private:
     std::size_t m_pendingLength = 0;
 };
 
+// How many bytes the whole packets of cable 0 carry, single bytes included: what a device took of
+// a transfer that went out in part.
+std::size_t carriedBytes(const std::uint8_t *packets, std::size_t length);
+
 // Appends the message bytes that the system-exclusive packets of cable 0 carry; other cables and
 // other code index numbers are skipped, and so is a trailing piece shorter than a packet.
 void decodePackets(const std::uint8_t *packets, std::size_t length, ByteVector *bytes);

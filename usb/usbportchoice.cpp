@@ -81,6 +81,7 @@ bool pairOf(const Setting &setting, bool midi, UsbPortInfo *info, std::string *r
     info->outEndpoint = outEndpoint->address;
     info->inInterrupt = (inEndpoint->attributes & kTransferTypeMask) == kInterrupt;
     info->outInterrupt = (outEndpoint->attributes & kTransferTypeMask) == kInterrupt;
+    info->outMaxPacketSize = outEndpoint->maxPacketSize;
     info->midi = midi;
     return true;
 }

@@ -17,6 +17,7 @@ struct UsbPortInfo
     std::uint8_t outEndpoint = 0;
     bool inInterrupt = false;
     bool outInterrupt = false;
+    int outMaxPacketSize = 0;
     // Messages travel as USB-MIDI event packets rather than as they are.
     bool midi = false;
 };

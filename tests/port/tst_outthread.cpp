@@ -231,7 +231,7 @@ void TestOutThread::sendObserverNotify_data()
     QTest::addColumn<bool>("frees");
 
     QTest::newRow("completed") << kNotifyWriteCompleted << true << true << S_OK << true;
-    QTest::newRow("completed without p1") << kNotifyWriteCompleted << false << true << S_OK << false;
+    QTest::newRow("completed, none of it taken") << kNotifyWriteCompleted << false << true << S_OK << true;
     QTest::newRow("completed without p2") << kNotifyWriteCompleted << true << false << S_OK << false;
     QTest::newRow("data received") << kNotifyDataReceived << true << true << E_FAIL << false;
     QTest::newRow("kind 2") << ULONG(2) << true << true << E_FAIL << false;
