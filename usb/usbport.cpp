@@ -166,9 +166,6 @@ HRESULT UsbPort::SetObserver(ULONG selector, IUsbBulkPortObserver *observer)
                 m_receiving = true;
                 m_receiveErrors = 0;
                 m_inClears = 0;
-                // No receive callback runs now; the last one left its message behind for nobody.
-                if (m_receives.empty())
-                    m_receivedMessage.clear();
                 if (m_inHalted)
                     m_worker->wake();
                 else
@@ -276,19 +273,20 @@ int UsbPort::submitWriteLocked(PendingWrite *write)
         return LIBUSB_SUCCESS;
 
     libusb_transfer *transfer = libusb_alloc_transfer(0);
-    if (!transfer)
-        return LIBUSB_ERROR_NO_MEM;
-    // No time limit: the engine guards every request, and closing the port cancels the transfer.
-    libusb_fill_bulk_transfer(transfer, m_handle, m_info.outEndpoint, const_cast<std::uint8_t *>(buffer), int(size),
-                              writeDone, write, 0);
-    const int packetSize = m_info.outMaxPacketSize & kMaxPacketSizeMask;
-    if (m_info.outInterrupt)
-        transfer->type = LIBUSB_TRANSFER_TYPE_INTERRUPT;
-    else if (!m_info.midi && packetSize > 0 && size % std::size_t(packetSize) == 0)
-        // A bulk device may take a transfer as ended only at a short packet, and wait for more
-        // after a full one; a zero-length packet costs nothing to one that reads a byte stream.
-        transfer->flags |= LIBUSB_TRANSFER_ADD_ZERO_PACKET;
-    const int result = libusb_submit_transfer(transfer);
+    int result = LIBUSB_ERROR_NO_MEM;
+    if (transfer) {
+        // No time limit: the engine guards every request, and closing the port cancels the transfer.
+        libusb_fill_bulk_transfer(transfer, m_handle, m_info.outEndpoint, const_cast<std::uint8_t *>(buffer),
+                                  int(size), writeDone, write, 0);
+        const int packetSize = m_info.outMaxPacketSize & kMaxPacketSizeMask;
+        if (m_info.outInterrupt)
+            transfer->type = LIBUSB_TRANSFER_TYPE_INTERRUPT;
+        else if (!m_info.midi && packetSize > 0 && size % std::size_t(packetSize) == 0)
+            // A bulk device may take a transfer as ended only at a short packet, and wait for more
+            // after a full one; a zero-length packet costs nothing to one that reads a byte stream.
+            transfer->flags |= LIBUSB_TRANSFER_ADD_ZERO_PACKET;
+        result = libusb_submit_transfer(transfer);
+    }
     if (result != LIBUSB_SUCCESS) {
         libusb_free_transfer(transfer);
         writeFailedLocked(LIBUSB_TRANSFER_ERROR, *write, 0);
@@ -473,6 +471,9 @@ void UsbPort::receiveDone(libusb_transfer *transfer)
     port->m_receives.erase(transfer);
     delete[] transfer->buffer;
     libusb_free_transfer(transfer);
+    // Reading stops here for now: a message it cut would otherwise be joined to one after the start.
+    if (port->m_receives.empty())
+        port->m_receivedMessage.clear();
     if (port->m_receives.empty() && port->m_receiving) {
         if (port->m_gone)
             port->endReceivingLocked("the device is gone");

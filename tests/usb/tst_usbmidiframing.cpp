@@ -77,25 +77,29 @@ void TestUsbMidiFraming::decodesPackets_data()
 {
     QTest::addColumn<QByteArray>("packets");
     QTest::addColumn<QByteArray>("bytes");
+    // What a device took of a transfer that went out in part: single bytes count, notes do not.
+    QTest::addColumn<int>("carried");
 
     QTest::newRow("every end length") << QByteArray("04 f0 43 10 05 f7 00 00 07 f0 01 f7 06 02 f7 00")
-                                      << QByteArray("f0 43 10 f7 f0 01 f7 02 f7");
-    QTest::newRow("other cable skipped") << QByteArray("14 f0 43 10 07 f0 01 f7") << QByteArray("f0 01 f7");
+                                      << QByteArray("f0 43 10 f7 f0 01 f7 02 f7") << 9;
+    QTest::newRow("other cable skipped") << QByteArray("14 f0 43 10 07 f0 01 f7") << QByteArray("f0 01 f7") << 3;
     QTest::newRow("note and single byte skipped") << QByteArray("09 90 40 7f 0f fe 00 00 07 f0 01 f7")
-                                                  << QByteArray("f0 01 f7");
-    QTest::newRow("padding skipped") << QByteArray("00 00 00 00 07 f0 01 f7") << QByteArray("f0 01 f7");
-    QTest::newRow("partial packet dropped") << QByteArray("07 f0 01 f7 04 f0") << QByteArray("f0 01 f7");
-    QTest::newRow("nothing") << QByteArray("") << QByteArray("");
+                                                  << QByteArray("f0 01 f7") << 4;
+    QTest::newRow("padding skipped") << QByteArray("00 00 00 00 07 f0 01 f7") << QByteArray("f0 01 f7") << 3;
+    QTest::newRow("partial packet dropped") << QByteArray("07 f0 01 f7 04 f0") << QByteArray("f0 01 f7") << 3;
+    QTest::newRow("nothing") << QByteArray("") << QByteArray("") << 0;
 }
 
 void TestUsbMidiFraming::decodesPackets()
 {
     QFETCH(QByteArray, packets);
     QFETCH(QByteArray, bytes);
+    QFETCH(int, carried);
     const ByteVector input = bytesOf(packets);
     ByteVector out;
     UsbMidi::decodePackets(input.data(), input.size(), &out);
     QCOMPARE(hexOf(out), hexOf(bytesOf(bytes)));
+    QCOMPARE(UsbMidi::carriedBytes(input.data(), input.size()), std::size_t(carried));
 }
 
 void TestUsbMidiFraming::roundTripsAtEverySplit()

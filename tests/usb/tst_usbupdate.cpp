@@ -172,9 +172,13 @@ void TestUsbUpdate::wholeUpdate()
     QVERIFY(log.open(QIODevice::ReadOnly | QIODevice::Text));
     const QString text = QString::fromLatin1(log.readAll());
     const QRegularExpression line(QStringLiteral("^\\d+ (H>D|D>H) F0( [0-9A-F]{2})* F7$"));
+    // Besides the messages, a clean run notes only the device leaving at its restarts.
+    const QRegularExpression departure(QStringLiteral("^\\d+ -- reading from the device ended: the device is gone$"));
     int toDevice = 0;
     int fromDevice = 0;
     for (const QString &entry : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (departure.match(entry).hasMatch())
+            continue;
         QVERIFY2(line.match(entry).hasMatch(), qPrintable(entry));
         (entry.contains(QLatin1String(" H>D ")) ? toDevice : fromDevice) += 1;
     }
