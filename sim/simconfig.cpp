@@ -22,6 +22,29 @@ constexpr KindName kindNames[] = {
     { SimFaultKind::NoReturn, "noreturn" },
 };
 
+struct UsbKindName
+{
+    UsbFaultKind kind;
+    const char *name;
+};
+
+constexpr UsbKindName usbKindNames[] = {
+    { UsbFaultKind::Stall, "stall" },
+    { UsbFaultKind::Error, "error" },
+    { UsbFaultKind::ErrorData, "errordata" },
+    { UsbFaultKind::Short, "short" },
+    { UsbFaultKind::Overflow, "overflow" },
+};
+
+const UsbKindName *usbKindNamed(const QString &name)
+{
+    for (const UsbKindName &k : usbKindNames) {
+        if (name == QLatin1String(k.name))
+            return &k;
+    }
+    return nullptr;
+}
+
 bool fail(QString *error, const QString &text)
 {
     if (error)
@@ -110,8 +133,46 @@ bool SimConfig::parseFault(const QString &option, SimFault *fault, QString *erro
     return true;
 }
 
+bool SimConfig::isUsbFault(const QString &option)
+{
+    return usbKindNamed(option.section(QLatin1Char(':'), 0, 0)) != nullptr;
+}
+
+bool SimConfig::parseUsbFault(const QString &option, UsbTransferFault *fault, QString *error)
+{
+    const QStringList parts = option.split(QLatin1Char(':'));
+    const UsbKindName *kind = usbKindNamed(parts.value(0));
+    if (!kind)
+        return fail(error, QStringLiteral("unknown fault kind in \"%1\"").arg(option));
+    if (parts.size() < 3 || parts.size() > 4)
+        return fail(error, QStringLiteral("expected %1:out|in:N[:COUNT] in \"%2\"").arg(QLatin1String(kind->name), option));
+    UsbTransferFault f;
+    f.kind = kind->kind;
+    f.in = parts[1] == QLatin1String("in");
+    if (!f.in && parts[1] != QLatin1String("out"))
+        return fail(error, QStringLiteral("the direction in \"%1\" must be out or in").arg(option));
+    // Only an IN transfer can bring more than was asked for; only an OUT one ends short without an error.
+    if ((f.kind == UsbFaultKind::Short && f.in) || (f.kind == UsbFaultKind::Overflow && !f.in))
+        return fail(error, QStringLiteral("%1 applies to %2 transfers only in \"%3\"")
+                               .arg(QLatin1String(kind->name), f.in ? QStringLiteral("out") : QStringLiteral("in"), option));
+    if (!readOrdinal(parts[2], &f.n))
+        return fail(error, QStringLiteral("N must be a number from 1 in \"%1\"").arg(option));
+    if (parts.size() == 4 && !readOrdinal(parts[3], &f.count))
+        return fail(error, QStringLiteral("COUNT must be a number from 1 in \"%1\"").arg(option));
+    if (fault)
+        *fault = f;
+    return true;
+}
+
 bool SimConfig::addFault(const QString &option, QString *error)
 {
+    if (isUsbFault(option)) {
+        UsbTransferFault f;
+        if (!parseUsbFault(option, &f, error))
+            return false;
+        usbFaults.push_back(f);
+        return true;
+    }
     SimFault f;
     if (!parseFault(option, &f, error))
         return false;

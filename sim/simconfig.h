@@ -53,6 +53,28 @@ struct SimFault
     bool countsWrites() const { return kind == SimFaultKind::WriteFail || kind == SimFaultKind::LateCompletion; }
 };
 
+// A protocol transfer the USB testbed's emulated device fails as a device on a real bus can. The
+// simulator proper has no USB and refuses these.
+enum class UsbFaultKind {
+    Stall,     // STALL; the endpoint halts until the host clears it
+    Error,     // a protocol error; nothing is carried and the transfer's bytes are lost
+    ErrorData, // a protocol error after the first half of the bytes; the rest is lost
+    Short,     // OUT only: completes having taken the first half; the rest is lost
+    Overflow,  // IN only: babble after the first half of the bytes; the rest is lost
+};
+
+// Addressed by the n-th transfer the device carries on its protocol endpoint in direction, over all
+// its attachments; applies to count consecutive ones.
+struct UsbTransferFault
+{
+    UsbFaultKind kind = UsbFaultKind::Stall;
+    bool in = false;
+    int n = 1;
+    int count = 1;
+
+    bool hits(bool inDirection, int ordinal) const { return inDirection == in && ordinal >= n && ordinal - n < count; }
+};
+
 // The settings one simulated driver starts with; defaults are those of a plain attached device.
 struct SimConfig
 {
@@ -77,6 +99,8 @@ struct SimConfig
     std::uint32_t maxSectorLength = 0x10000;
 
     std::vector<SimFault> faults;
+    // For the USB testbed's emulated devices, not for the simulated driver.
+    std::vector<UsbTransferFault> usbFaults;
 
     // With chunking, received bytes reach the observer cut and joined at seeded places.
     bool chunking = false;
@@ -104,7 +128,8 @@ struct SimConfig
     // NAME=VERSION: sets the version the named area reports, adding the area when it is new.
     bool setAreaVersion(const QString &option, QString *error = nullptr);
     // KIND:CMD:N[:COUNT] with KIND drop, status, badlength, duplicate, delay or vanish;
-    // also writefail:N[:COUNT], latecompletion:N[:COUNT] and noreturn:N.
+    // also writefail:N[:COUNT], latecompletion:N[:COUNT] and noreturn:N; and the USB transfer
+    // faults, KIND:DIR:N[:COUNT] (see parseUsbFault), into usbFaults.
     bool addFault(const QString &option, QString *error = nullptr);
     // Reads the state file at path, if there is one; false with *error when it cannot be used.
     bool setStatePath(const QString &path, QString *error = nullptr);
@@ -114,6 +139,11 @@ struct SimConfig
     bool setFlashTimes(const QString &option, QString *error = nullptr);
 
     static bool parseFault(const QString &option, SimFault *fault, QString *error = nullptr);
+    // KIND:DIR:N[:COUNT] with KIND stall, error or errordata and DIR out or in; also short:out and
+    // overflow:in.
+    static bool parseUsbFault(const QString &option, UsbTransferFault *fault, QString *error = nullptr);
+    // Whether option names a USB transfer fault kind, well formed or not.
+    static bool isUsbFault(const QString &option);
     // Fault kinds for the reply of a command (not those counted in writes, nor NoReturn).
     static const char *faultKindName(SimFaultKind kind);
 };

@@ -50,6 +50,13 @@ bool simConfigFrom(const QCommandLineParser &parser, SimConfig *config, QString 
             return false;
         }
     }
+    // The simulated driver has no USB transfers to fail.
+    for (const QString &fault : parser.values(QStringLiteral("sim-fault"))) {
+        if (SimConfig::isUsbFault(fault)) {
+            *error = QStringLiteral("--sim-fault %1 needs the USB testbed (kt48xvlq-usbtestbed)").arg(fault);
+            return false;
+        }
+    }
     return SimOptions::apply(parser, config, error);
 }
 
@@ -217,7 +224,8 @@ int main(int argc, char *argv[])
             "(a failure status), badlength (one byte too many), duplicate (sent twice), delay (6 s\n"
             "late) or vanish (the device leaves for good). writefail:N[:COUNT] fails the N-th write,\n"
             "latecompletion:N[:COUNT] completes the N-th write only after the device's reply to it,\n"
-            "and noreturn:N keeps the device away after its N-th restart.\n\n"
+            "and noreturn:N keeps the device away after its N-th restart. The USB transfer faults\n"
+            "(stall, error, errordata, short, overflow) need kt48xvlq-usbtestbed.\n\n"
             "Exit codes: 0 updated, or already the latest firmware; 1 update failed; 2 usage error;\n"
             "3 no USB access; 4 device not found; 5 corrupted update data; 6 a device is attached\n"
             "but cannot be opened (no permission: install the udev rule and replug it; or another\n"

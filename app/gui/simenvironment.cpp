@@ -61,7 +61,11 @@ bool SimEnvironment::parseOptions(const QStringList &arguments, SimConfig *confi
         } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-version"), &value, &missing)) {
             ok = missing || config->setAreaVersion(value, &why);
         } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-fault"), &value, &missing)) {
-            ok = missing || config->addFault(value, &why);
+            // The dialog's simulated driver has no USB transfers to fail.
+            const bool usb = SimConfig::isUsbFault(value);
+            ok = missing || (!usb && config->addFault(value, &why));
+            if (usb)
+                why = QStringLiteral("%1 needs the USB testbed (kt48xvlq-usbtestbed)").arg(value);
         } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-chunk"), &value, &missing)) {
             ok = missing || config->setChunkSeed(value, &why);
         } else if (takeOptionValue(arguments, &i, option = QStringLiteral("--sim-state"), &value, &missing)) {

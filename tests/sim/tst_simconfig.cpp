@@ -12,9 +12,12 @@ class TestSimConfig : public QObject
 private slots:
     void parsesFaults_data();
     void parsesFaults();
+    void parsesUsbFaults_data();
+    void parsesUsbFaults();
     void refusesFaults_data();
     void refusesFaults();
     void faultHitsItsRange();
+    void usbFaultHitsItsDirectionAndRange();
     void setsAreaVersions();
     void refusesAreaVersions_data();
     void refusesAreaVersions();
@@ -66,6 +69,44 @@ void TestSimConfig::parsesFaults()
     QVERIFY(option.startsWith(QLatin1String(SimConfig::faultKindName(f.kind))));
 }
 
+void TestSimConfig::parsesUsbFaults_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("in");
+    QTest::addColumn<int>("n");
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("stall out") << "stall:out:3" << int(UsbFaultKind::Stall) << false << 3 << 1;
+    QTest::newRow("stall in with count") << "stall:in:1:2" << int(UsbFaultKind::Stall) << true << 1 << 2;
+    QTest::newRow("error out") << "error:out:2" << int(UsbFaultKind::Error) << false << 2 << 1;
+    QTest::newRow("error in") << "error:in:7:4" << int(UsbFaultKind::Error) << true << 7 << 4;
+    QTest::newRow("errordata out") << "errordata:out:1" << int(UsbFaultKind::ErrorData) << false << 1 << 1;
+    QTest::newRow("errordata in") << "errordata:in:5" << int(UsbFaultKind::ErrorData) << true << 5 << 1;
+    QTest::newRow("short out") << "short:out:4:3" << int(UsbFaultKind::Short) << false << 4 << 3;
+    QTest::newRow("overflow in") << "overflow:in:9" << int(UsbFaultKind::Overflow) << true << 9 << 1;
+}
+
+void TestSimConfig::parsesUsbFaults()
+{
+    QFETCH(QString, option);
+    QFETCH(int, kind);
+    QFETCH(bool, in);
+    QFETCH(int, n);
+    QFETCH(int, count);
+
+    SimConfig config;
+    QString error;
+    QVERIFY2(config.addFault(option, &error), qPrintable(error));
+    QVERIFY(config.faults.empty());
+    QCOMPARE(config.usbFaults.size(), std::size_t(1));
+    const UsbTransferFault &f = config.usbFaults[0];
+    QCOMPARE(int(f.kind), kind);
+    QCOMPARE(f.in, in);
+    QCOMPARE(f.n, n);
+    QCOMPARE(f.count, count);
+}
+
 void TestSimConfig::refusesFaults_data()
 {
     QTest::addColumn<QString>("option");
@@ -87,6 +128,16 @@ void TestSimConfig::refusesFaults_data()
     QTest::newRow("writefail without ordinal") << "writefail";
     QTest::newRow("latecompletion with a command") << "latecompletion:7:1:1";
     QTest::newRow("noreturn with count") << "noreturn:1:2";
+    QTest::newRow("stall without direction") << "stall:1";
+    QTest::newRow("stall without ordinal") << "stall:out";
+    QTest::newRow("stall, unknown direction") << "stall:up:1";
+    QTest::newRow("direction in capitals") << "error:IN:1";
+    QTest::newRow("direction as a command") << "error:7:1";
+    QTest::newRow("usb ordinal 0") << "errordata:in:0";
+    QTest::newRow("usb count 0") << "error:out:1:0";
+    QTest::newRow("usb too many parts") << "stall:in:1:2:3";
+    QTest::newRow("short in") << "short:in:1";
+    QTest::newRow("overflow out") << "overflow:out:1";
 }
 
 void TestSimConfig::refusesFaults()
@@ -97,6 +148,7 @@ void TestSimConfig::refusesFaults()
     QVERIFY(!config.addFault(option, &error));
     QVERIFY(!error.isEmpty());
     QVERIFY(config.faults.empty());
+    QVERIFY(config.usbFaults.empty());
 }
 
 void TestSimConfig::faultHitsItsRange()
@@ -110,6 +162,19 @@ void TestSimConfig::faultHitsItsRange()
     QVERIFY(f.hits(7, 4));
     QVERIFY(!f.hits(7, 5));
     QVERIFY(!f.hits(6, 3));
+}
+
+void TestSimConfig::usbFaultHitsItsDirectionAndRange()
+{
+    UsbTransferFault f;
+    f.in = true;
+    f.n = 2;
+    f.count = 2;
+    QVERIFY(!f.hits(true, 1));
+    QVERIFY(f.hits(true, 2));
+    QVERIFY(f.hits(true, 3));
+    QVERIFY(!f.hits(true, 4));
+    QVERIFY(!f.hits(false, 2));
 }
 
 void TestSimConfig::setsAreaVersions()

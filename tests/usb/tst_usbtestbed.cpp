@@ -85,6 +85,9 @@ private slots:
     void strayTransfersAreTakenIn();
     void descriptorFileRefused_data();
     void descriptorFileRefused();
+    void failsTransfersAsHardwareDoes_data();
+    void failsTransfersAsHardwareDoes();
+    void transferFaultsCountAcrossRestarts();
 
 private:
     // A descriptor fixture as the testbed takes it.
@@ -467,6 +470,124 @@ void TestUsbTestbed::descriptorFileRefused()
     QVERIFY2(run.err.startsWith(QLatin1String("kt48xvlq-usbtestbed: ")) && run.err.count(QLatin1Char('\n')) == 1
                      && run.err.contains(fault),
              qPrintable(run.err));
+}
+
+namespace {
+
+// The model-name request and its reply on the wire: vendor bytes as they are, MIDI in event packets.
+struct Wire
+{
+    QString interface;
+    int request;
+    int reply;
+};
+
+QString transfer(const char *what, int request, const char *status, int length)
+{
+    return QStringLiteral("%1 %2: LIBUSB_TRANSFER_%3 %4\n")
+            .arg(QLatin1String(what))
+            .arg(request)
+            .arg(QLatin1String(status))
+            .arg(length);
+}
+
+// What "usbprobe faults" prints for a stall: the stalled transfer, one more that the halt
+// refuses, and the clear.
+QString stalled(const char *what, int request)
+{
+    return transfer(what, request, "STALL", 0).repeated(2)
+           + QStringLiteral("clear %1: LIBUSB_SUCCESS\n").arg(QLatin1String(what));
+}
+
+QString requested(const Wire &wire, int request)
+{
+    return transfer("out", request, "COMPLETED", wire.request);
+}
+
+QString replied(const Wire &wire, int request)
+{
+    return transfer("in", request, "COMPLETED", wire.reply) + kModelNameReply + QLatin1Char('\n');
+}
+
+QString answered(const Wire &wire, int request)
+{
+    return requested(wire, request) + replied(wire, request);
+}
+
+// The first bytes of the model-name reply, as the probe prints a reply cut short.
+QString replyPart(int bytes)
+{
+    return QStringLiteral("part ") + kModelNameReply.mid(6, bytes * 3 - 1) + QLatin1Char('\n');
+}
+
+} // namespace
+
+// Request 2 of 3 is hit (request 2 and 3 of 4 with a count); the first and last are answered as
+// always. A transfer the halt refuses is not counted.
+void TestUsbTestbed::failsTransfersAsHardwareDoes_data()
+{
+    QTest::addColumn<QString>("interface");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QString>("output");
+
+    // First halves: 9 request bytes give 4, 12 bytes of packets one packet; 26 reply bytes give 13,
+    // 36 bytes of packets 16, which carry 12 of the reply's bytes. The rest of a request the device
+    // took in part goes again, and only the right part completes the request.
+    for (const Wire &w : {Wire{QStringLiteral("vendor"), 9, 26}, Wire{QStringLiteral("midi"), 12, 36}}) {
+        const bool midi = w.interface == QLatin1String("midi");
+        const int outHalf = 4;
+        const int inHalf = midi ? 16 : 13;
+        const QString inPart = replyPart(midi ? 12 : 13);
+        const QString rest = transfer("out", 2, "COMPLETED", w.request - outHalf) + replied(w, 2);
+        const auto row = [&w](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(w.interface + QStringLiteral(", ") + QLatin1String(name))) << w.interface;
+        };
+        const QString first = answered(w, 1);
+        const QString last = answered(w, 3);
+
+        row("stall out") << "stall:out:2" << 3 << first + stalled("out", 2) + last;
+        row("stall in") << "stall:in:2" << 3 << first + requested(w, 2) + stalled("in", 2) + replied(w, 2) + last;
+        row("error out") << "error:out:2" << 3 << first + transfer("out", 2, "ERROR", 0) + last;
+        row("error in") << "error:in:2" << 3 << first + requested(w, 2) + transfer("in", 2, "ERROR", 0) + last;
+        row("errordata out") << "errordata:out:2" << 3 << first + transfer("out", 2, "ERROR", outHalf) + rest + last;
+        row("errordata in") << "errordata:in:2" << 3
+                            << first + requested(w, 2) + transfer("in", 2, "ERROR", inHalf) + inPart + last;
+        row("short out") << "short:out:2" << 3 << first + transfer("out", 2, "COMPLETED", outHalf) + rest + last;
+        row("overflow in") << "overflow:in:2" << 3
+                           << first + requested(w, 2) + transfer("in", 2, "OVERFLOW", inHalf) + inPart + last;
+        row("stall out, count 2") << "stall:out:2:2" << 4 << first + stalled("out", 2) + stalled("out", 3) + answered(w, 4);
+        row("stall in, count 2") << "stall:in:2:2" << 3
+                                 << first + requested(w, 2) + stalled("in", 2).repeated(2) + replied(w, 2) + last;
+        row("error in, count 2") << "error:in:1:2" << 3
+                                 << requested(w, 1) + transfer("in", 1, "ERROR", 0) + requested(w, 2)
+                                            + transfer("in", 2, "ERROR", 0) + last;
+    }
+}
+
+void TestUsbTestbed::failsTransfersAsHardwareDoes()
+{
+    QFETCH(QString, interface);
+    QFETCH(QString, fault);
+    QFETCH(int, requests);
+    QFETCH(QString, output);
+
+    const Run run = runProbe({QStringLiteral("--interface"), interface, QStringLiteral("--sim-fault"), fault},
+                             {QStringLiteral("faults"), QString::number(requests)});
+    QCOMPARE(run.out, output);
+    QCOMPARE(run.exitCode, 0);
+}
+
+// The replug sends the update-mode entry, then the model-name request to the device that came
+// back: the next request is the device's third OUT transfer, not its new attachment's second.
+void TestUsbTestbed::transferFaultsCountAcrossRestarts()
+{
+    const Run run = runProbes({QStringLiteral("--sim-fault"), QStringLiteral("error:out:3")},
+                              {QStringLiteral("replug"), QStringLiteral("faults 1")});
+    const QString failed = QStringLiteral("out 1: LIBUSB_TRANSFER_ERROR 0\n");
+    QVERIFY2(run.out.endsWith(failed), qPrintable(run.out + run.err));
+    QVERIFY2(kReplugged.match(run.out.chopped(failed.size())).hasMatch(), qPrintable(run.out + run.err));
+    QCOMPARE(run.exitCode, 0);
 }
 
 QTEST_GUILESS_MAIN(TestUsbTestbed)

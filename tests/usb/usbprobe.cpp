@@ -18,6 +18,12 @@
 //                                      interfaces an AudioControl header names; then, while one handle
 //                                      holds the message interface, what a second handle gets claiming
 //                                      each interface and transferring on the other interfaces' endpoints
+//   usbprobe faults K                  sends K model-name requests to device 0 one at a time: for each
+//                                      transfer "<out|in> I: <transfer status> <length>", after a stall
+//                                      one more transfer and "clear <out|in>: <result>"; sends the rest
+//                                      of a request taken in part; reads a reply only when the request
+//                                      went out whole, up to "reply <hex>" or a failed read and
+//                                      "part <hex>" of the reply's bytes it brought
 //
 // A failing step prints "<step>: <libusb error name>" and the probe exits with 1.
 #include <libusb.h>
@@ -42,6 +48,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t kVendorId = 0x0499;
 constexpr std::uint16_t kProductId = 0x170F;
 constexpr unsigned kTimeoutMs = 3000;
+// Reads for one reply in "faults", stalls included.
+constexpr int kMaxReads = 8;
 const char kModelNameRequest[] = "F043303E14007001F7";
 const char kUpdateModeEntryRequest[] = "F043303E1400700A01F7";
 
@@ -487,6 +495,101 @@ int interfaces(libusb_context *context)
     return 0;
 }
 
+struct Outcome
+{
+    int done = 0;
+    int status = LIBUSB_TRANSFER_ERROR;
+    int length = 0;
+};
+
+void onTransfer(libusb_transfer *transfer)
+{
+    auto *outcome = static_cast<Outcome *>(transfer->user_data);
+    outcome->status = transfer->status;
+    outcome->length = transfer->actual_length;
+    outcome->done = 1;
+}
+
+// One bulk transfer, ending with libusb's own transfer status rather than the error it maps that to.
+Outcome transferOnce(libusb_context *context, libusb_device_handle *handle, std::uint8_t endpoint, Bytes *buffer)
+{
+    Outcome outcome;
+    libusb_transfer *transfer = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(transfer, handle, endpoint, buffer->data(), int(buffer->size()), onTransfer, &outcome,
+                              kTimeoutMs);
+    check("submit", libusb_submit_transfer(transfer));
+    // The transfer's timeout ends it at the latest.
+    while (!outcome.done)
+        libusb_handle_events_completed(context, &outcome.done);
+    libusb_free_transfer(transfer);
+    return outcome;
+}
+
+void print(const char *what, int request, const Outcome &outcome)
+{
+    printf("%s %d: %s %d\n", what, request,
+           outcome.status == 0 ? "LIBUSB_TRANSFER_COMPLETED" : libusb_error_name(outcome.status), outcome.length);
+}
+
+// The transfer, printed; after a stall, one more to show the halt holds, then the halt cleared.
+Outcome transferShown(libusb_context *context, libusb_device_handle *handle, std::uint8_t endpoint, Bytes *buffer,
+                      const char *what, int request)
+{
+    const Outcome outcome = transferOnce(context, handle, endpoint, buffer);
+    print(what, request, outcome);
+    if (outcome.status == LIBUSB_TRANSFER_STALL) {
+        Bytes again = *buffer;
+        print(what, request, transferOnce(context, handle, endpoint, &again));
+        printf("clear %s: %s\n", what, nameOf(libusb_clear_halt(handle, endpoint)));
+    }
+    return outcome;
+}
+
+int faults(libusb_context *context, int requests)
+{
+    const std::vector<Device> devices = findDevices(context, false);
+    if (devices.empty())
+        fail("find", LIBUSB_ERROR_NOT_FOUND);
+    const Port port = portOf(devices[0].device);
+    libusb_device_handle *handle = openAndClaim(devices[0].device, port);
+    const Bytes request = port.midi ? toPackets(fromHex(kModelNameRequest)) : fromHex(kModelNameRequest);
+    for (int i = 1; i <= requests; ++i) {
+        Bytes out = request;
+        Outcome sent = transferShown(context, handle, port.out, &out, "out", i);
+        // Part of it taken: the rest goes in a transfer of its own, as a host that resumes sends it.
+        if (sent.length > 0 && sent.length < int(out.size())) {
+            out.erase(out.begin(), out.begin() + sent.length);
+            sent = transferShown(context, handle, port.out, &out, "out", i);
+        }
+        // The device lacks part of the request: no reply is coming.
+        if (sent.status != LIBUSB_TRANSFER_COMPLETED || sent.length != int(out.size()))
+            continue;
+        Bytes reply;
+        // Bounded: a halt that will not clear must not keep the probe reading.
+        for (int reads = 0; reads < kMaxReads && std::find(reply.begin(), reply.end(), 0xF7) == reply.end(); ++reads) {
+            Bytes buffer(64);
+            const Outcome got = transferShown(context, handle, port.in, &buffer, "in", i);
+            if (got.status == LIBUSB_TRANSFER_STALL)
+                continue;
+            if (port.midi)
+                appendFromPackets(buffer.data(), got.length, &reply);
+            else
+                reply.insert(reply.end(), buffer.begin(), buffer.begin() + got.length);
+            if (got.status != LIBUSB_TRANSFER_COMPLETED)
+                break;
+        }
+        const auto end = std::find(reply.begin(), reply.end(), 0xF7);
+        if (end != reply.end())
+            printf("reply %s\n", toHex(Bytes(reply.begin(), end + 1)).c_str());
+        else if (!reply.empty())
+            printf("part %s\n", toHex(reply).c_str());
+    }
+    libusb_close(handle);
+    for (const Device &d : devices)
+        libusb_unref_device(d.device);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -510,9 +613,11 @@ int main(int argc, char *argv[])
         result = idle(context, atoi(argv[2]));
     else if (command == "interfaces")
         result = interfaces(context);
+    else if (command == "faults" && argc > 2)
+        result = faults(context, atoi(argv[2]));
     else
         fprintf(stderr, "usage: usbprobe list | ask [N [REQUEST [K [SIZE]]]] | busy | replug [FILE] | watch FILE\n"
-                        "       | idle MS | interfaces\n");
+                        "       | idle MS | interfaces | faults K\n");
     libusb_exit(context);
     return result;
 }

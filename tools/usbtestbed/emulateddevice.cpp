@@ -123,10 +123,10 @@ struct EmulatedDevice::CallbackLink
     EmulatedDevice *device = nullptr;
 };
 
-EmulatedDevice::EmulatedDevice(const DeviceIdentity &identity, ReplyGaps *gaps, std::atomic<std::uint64_t> *misdirected)
+EmulatedDevice::EmulatedDevice(const DeviceIdentity &identity, DeviceTally *tally, ReplyGaps *gaps)
     : m_identity(identity)
+    , m_tally(tally)
     , m_gaps(gaps)
-    , m_misdirected(misdirected)
     , m_handler(umockdev_ioctl_base_new())
     , m_link(std::make_shared<CallbackLink>())
 {
@@ -322,6 +322,9 @@ void EmulatedDevice::handleIoctl(UMockdevIoctlClient *client)
         int interface = -1;
         const bool known = endpoint && *endpoint <= 0xFF && endpointAt(std::uint8_t(*endpoint), &interface);
         result = !endpoint ? -EFAULT : known ? 0 : -ENOENT;
+        // RESETEP only resets the host's side of the endpoint.
+        if (known && request == USBDEVFS_CLEAR_HALT)
+            m_halted.erase(std::uint8_t(*endpoint));
     } else if (request == USBDEVFS_SETCONFIGURATION) {
         const auto *value = resolveArgument<int>(arg, &data);
         result = !value ? -EFAULT : *value == m_identity.descriptors->configurationValue() ? 0 : -EINVAL;
@@ -394,7 +397,9 @@ long EmulatedDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     const long claimed = claim(client, unsigned(interface));
     if (claimed < 0)
         return claimed;
-    if (fields->endpoint == m_protocolOut) {
+    if (m_halted.count(fields->endpoint)) {
+        urb->finish(-EPIPE, 0);
+    } else if (fields->endpoint == m_protocolOut) {
         completeProtocolOut(urb.get());
     } else if (fields->endpoint == m_protocolIn) {
         urb->waiting = true;
@@ -404,8 +409,7 @@ long EmulatedDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     } else if (fields->endpoint & 0x80) {
         urb->waiting = true;
     } else {
-        if (m_misdirected)
-            *m_misdirected += std::uint64_t(urb->length());
+        m_tally->misdirectedBytes += std::uint64_t(urb->length());
         urb->finish(0, urb->length());
     }
     m_urbs.push_back(std::move(urb));
@@ -434,15 +438,66 @@ long EmulatedDevice::completeControl(HeldUrb *urb)
 
 void EmulatedDevice::completeProtocolOut(HeldUrb *urb)
 {
+    const UsbTransferFault *fault = transferFault(false, ++m_tally->protocolOut);
+    const int taken = carriedLength(fault, urb->length());
+    // An empty transfer the device takes still counts as a request submitted.
+    if ((taken > 0 || !fault) && !takeFromHost(*urb, taken)) {
+        urb->finish(-EPROTO, 0);
+        return;
+    }
+    if (fault && fault->kind == UsbFaultKind::Stall)
+        halt(m_protocolOut);
+    urb->finish(transferStatus(fault), taken);
+}
+
+bool EmulatedDevice::takeFromHost(const HeldUrb &urb, int length)
+{
     ByteVector bytes;
     if (m_identity.protocol.midi)
-        UsbMidi::decodePackets(urb->bytes(), std::size_t(urb->length()), &bytes);
-    else if (urb->length() > 0)
-        bytes.assign(urb->bytes(), urb->bytes() + urb->length());
+        UsbMidi::decodePackets(urb.bytes(), std::size_t(length), &bytes);
+    else if (length > 0)
+        bytes.assign(urb.bytes(), urb.bytes() + length);
     if (m_gaps)
         m_gaps->requestSubmitted(bytes.data(), bytes.size());
-    const bool written = bytes.empty() || writeToPort(bytes);
-    urb->finish(written ? 0 : -EPROTO, written ? urb->length() : 0);
+    return bytes.empty() || writeToPort(bytes);
+}
+
+const UsbTransferFault *EmulatedDevice::transferFault(bool in, int ordinal) const
+{
+    for (const UsbTransferFault &fault : m_identity.transferFaults) {
+        if (fault.hits(in, ordinal))
+            return &fault;
+    }
+    return nullptr;
+}
+
+int EmulatedDevice::carriedLength(const UsbTransferFault *fault, int length) const
+{
+    if (!fault)
+        return length;
+    if (fault->kind == UsbFaultKind::Stall || fault->kind == UsbFaultKind::Error)
+        return 0;
+    // The first half, in whole packets on MIDI: from two packets on, that is at least one.
+    const int half = length / 2;
+    return m_identity.protocol.midi ? half - half % int(UsbMidi::kPacketSize) : half;
+}
+
+int EmulatedDevice::transferStatus(const UsbTransferFault *fault)
+{
+    if (!fault || fault->kind == UsbFaultKind::Short)
+        return 0;
+    if (fault->kind == UsbFaultKind::Stall)
+        return -EPIPE;
+    return fault->kind == UsbFaultKind::Overflow ? -EOVERFLOW : -EPROTO;
+}
+
+void EmulatedDevice::halt(std::uint8_t endpoint)
+{
+    m_halted.insert(endpoint);
+    for (const std::unique_ptr<HeldUrb> &urb : m_urbs) {
+        if (urb->waiting && urb->fields()->endpoint == endpoint)
+            urb->finish(-EPIPE, 0);
+    }
 }
 
 bool EmulatedDevice::writeToPort(const ByteVector &bytes)
@@ -467,6 +522,12 @@ bool EmulatedDevice::writeToPort(const ByteVector &bytes)
 
 void EmulatedDevice::fillProtocolIn(HeldUrb *urb)
 {
+    const UsbTransferFault *fault = transferFault(true, ++m_tally->protocolIn);
+    // The bytes stay with the device for after the clear; this URB ends with those waiting beside it.
+    if (fault && fault->kind == UsbFaultKind::Stall) {
+        halt(m_protocolIn);
+        return;
+    }
     std::size_t length = std::min(m_inBytes.size(), std::size_t(urb->length()));
     if (m_identity.protocol.midi) {
         // A packet is never split across transfers; one that does not fit is babble.
@@ -476,10 +537,12 @@ void EmulatedDevice::fillProtocolIn(HeldUrb *urb)
             return;
         }
     }
-    if (length > 0)
-        std::memcpy(urb->bytes(), m_inBytes.data(), length);
+    const int carried = carriedLength(fault, int(length));
+    if (carried > 0)
+        std::memcpy(urb->bytes(), m_inBytes.data(), std::size_t(carried));
+    // What the fault keeps from the host is lost with the rest of the fill.
     m_inBytes.erase(m_inBytes.begin(), m_inBytes.begin() + std::ptrdiff_t(length));
-    urb->finish(0, int(length));
+    urb->finish(transferStatus(fault), carried);
 }
 
 std::deque<std::unique_ptr<EmulatedDevice::HeldUrb>>::iterator EmulatedDevice::nextToReap(UMockdevIoctlClient *client)
@@ -582,6 +645,8 @@ long EmulatedDevice::selectSetting(UMockdevIoctlClient *client, unsigned interfa
         return -EINVAL;
     // The kernel flushes the endpoints of the setting left, even when it is selected again.
     for (const UsbLayout::Endpoint &endpoint : selectedSetting(settings)->endpoints) {
+        // As SET_INTERFACE does on a device, the halt goes with the setting.
+        m_halted.erase(endpoint.address);
         for (const std::unique_ptr<HeldUrb> &urb : m_urbs) {
             if (urb->waiting && urb->fields()->endpoint == endpoint.address)
                 urb->finish(-ESHUTDOWN, 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "messages/bytevector.h"
+#include "sim/simconfig.h"
 #include "nodefifo.h"
 #include "usb/usbmidiframing.h"
 #include "sysfsdescriptors.h"
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -40,6 +42,18 @@ struct DeviceIdentity
     std::string serial;
     // Another program holds the device: every claim is refused as busy.
     bool held = false;
+    // Protocol transfers that fail, addressed by the counts in the device's DeviceTally.
+    std::vector<UsbTransferFault> transferFaults;
+};
+
+// What a device has done over all its attachments; outlives each attachment's EmulatedDevice.
+struct DeviceTally
+{
+    // The bytes OUT transfers beside the protocol's endpoint took.
+    std::atomic<std::uint64_t> misdirectedBytes{0};
+    // The transfers carried on the protocol's endpoints, by which the transfer faults are addressed.
+    std::atomic<int> protocolOut{0};
+    std::atomic<int> protocolIn{0};
 };
 
 // One attachment of an emulated device behind its usbfs node. Answers the node's ioctls on
@@ -48,10 +62,9 @@ struct DeviceIdentity
 class EmulatedDevice
 {
 public:
-    // gaps, when given, is told of every reply reaped and every request submitted; misdirected,
-    // when given, counts the bytes of OUT transfers beside the protocol's endpoint.
-    explicit EmulatedDevice(const DeviceIdentity &identity, ReplyGaps *gaps = nullptr,
-                            std::atomic<std::uint64_t> *misdirected = nullptr);
+    // tally is the device's over all its attachments. gaps, when given, is told of every reply
+    // reaped and every request submitted.
+    EmulatedDevice(const DeviceIdentity &identity, DeviceTally *tally, ReplyGaps *gaps = nullptr);
     ~EmulatedDevice();
 
     EmulatedDevice(const EmulatedDevice &) = delete;
@@ -93,7 +106,16 @@ private:
 
     long completeControl(HeldUrb *urb);
     void completeProtocolOut(HeldUrb *urb);
+    // Hands the first length bytes of an OUT transfer to the port; false when it refused them.
+    bool takeFromHost(const HeldUrb &urb, int length);
     void fillProtocolIn(HeldUrb *urb);
+    // The fault for the ordinal-th protocol transfer in a direction, or null.
+    const UsbTransferFault *transferFault(bool in, int ordinal) const;
+    // How much of length bytes a transfer hit by fault carries, and the status it ends with.
+    int carriedLength(const UsbTransferFault *fault, int length) const;
+    static int transferStatus(const UsbTransferFault *fault);
+    // The endpoint stalls until the host clears the halt; the URBs waiting there end at once.
+    void halt(std::uint8_t endpoint);
     // Answers a standard request the device takes: the reply, or -EPIPE for a stall.
     long answerRequest(const std::uint8_t *setup, ByteVector *reply) const;
     bool writeToPort(const ByteVector &bytes);
@@ -107,8 +129,8 @@ private:
     void updateNodeLocked();
 
     const DeviceIdentity m_identity;
+    DeviceTally *const m_tally;
     ReplyGaps *const m_gaps;
-    std::atomic<std::uint64_t> *const m_misdirected;
     UMockdevIoctlBase *m_handler = nullptr;
     std::shared_ptr<CallbackLink> m_link;
     NodeFifo m_fifo;
@@ -125,6 +147,7 @@ private:
     // The protocol's endpoints in its interface's selected setting; 0 while it has none there.
     std::uint8_t m_protocolIn = 0;
     std::uint8_t m_protocolOut = 0;
+    std::set<std::uint8_t> m_halted; // endpoint addresses
     std::deque<std::unique_ptr<HeldUrb>> m_urbs; // in submission order
     ByteVector m_inBytes;                        // for IN transfers; whole packets on MIDI
     UsbMidi::PacketEncoder m_encoder;

@@ -191,7 +191,12 @@ int main(int argc, char *argv[])
             "kt48xvlq-update --simulate. A device that restarts leaves the bus and comes back with a new device\n"
             "number. The commands get KT48XVLQ_LOCK_DIR, a folder of this testbed's own, for their locks. Exits\n"
             "once every command has ended, with the first nonzero exit code among them (COMMAND's first, then\n"
-            "each --also's in turn; 128 + N when signal N ended one), 125 when the testbed failed."));
+            "each --also's in turn; 128 + N when signal N ended one), 125 when the testbed failed.\n"
+            "--sim-fault also takes KIND:out|in:N[:COUNT], failing the N-th transfer (counted from 1 per device,\n"
+            "across restarts) on the messages' OUT or IN endpoint and the COUNT-1 after it: stall (the endpoint\n"
+            "stalls until the host clears the halt; IN bytes wait for after the clear), error (a protocol error,\n"
+            "the bytes lost), errordata (the same after the first half of the bytes), short:out (completes\n"
+            "having taken only the first half) or overflow:in (an overflow after the first half)."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("The command to run, after --."),
                                  QStringLiteral("-- COMMAND [ARGS...]"));
@@ -286,6 +291,7 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("--devices takes a number from 1 to %1").arg(kMaxDevices));
     if (!SimOptions::apply(parser, &config, &error))
         return fail(error);
+    testbedOptions.transferFaults = config.usbFaults;
 
     // The simulator outlives the bus that holds its ports.
     SimDriver simulator(config);

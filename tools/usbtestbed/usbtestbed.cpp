@@ -96,7 +96,7 @@ bool UsbTestbed::start(QString *error)
         return false;
     }
     m_slots.resize(std::size_t(m_simulator->deviceCount()));
-    m_misdirected = std::make_unique<std::atomic<std::uint64_t>[]>(m_slots.size());
+    m_tallies = std::make_unique<DeviceTally[]>(m_slots.size());
     return sync(error);
 }
 
@@ -118,7 +118,7 @@ std::vector<std::uint64_t> UsbTestbed::misdirectedBytes() const
 {
     std::vector<std::uint64_t> counts;
     for (std::size_t i = 0; i < m_slots.size(); ++i)
-        counts.push_back(m_misdirected[i].load());
+        counts.push_back(m_tallies[i].misdirectedBytes.load());
     return counts;
 }
 
@@ -197,8 +197,8 @@ bool UsbTestbed::plugIn(int index, QString *error)
     g_free(folder);
 
     const DeviceIdentity identity{m_options.descriptors, m_options.protocol, m_options.strayTransfersStall,
-                                  serialOf(index), m_options.held};
-    auto device = std::make_unique<EmulatedDevice>(identity, &m_gaps, &m_misdirected[std::size_t(index)]);
+                                  serialOf(index), m_options.held, m_options.transferFaults};
+    auto device = std::make_unique<EmulatedDevice>(identity, &m_tallies[std::size_t(index)], &m_gaps);
     const bool started = device->start(nodeFile, m_options.noAccess ? 0000 : 0666, port, error);
     port->Release();
     if (!started)

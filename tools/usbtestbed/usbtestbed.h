@@ -22,6 +22,7 @@ struct TestbedOptions
     std::shared_ptr<const SysfsDescriptors> descriptors;
     ProtocolPlace protocol;
     bool strayTransfersStall = false;
+    std::vector<UsbTransferFault> transferFaults;
     // Device nodes of mode 000.
     bool noAccess = false;
     // Another program holds every device's interfaces.
@@ -79,7 +80,7 @@ private:
     QString m_clientPreload;
     std::string m_lockDir; // the commands' KT48XVLQ_LOCK_DIR
     std::vector<Slot> m_slots;
-    std::unique_ptr<std::atomic<std::uint64_t>[]> m_misdirected; // by slot; outlives the devices
+    std::unique_ptr<DeviceTally[]> m_tallies; // by slot; outlives the devices
     // Unplugged devices stay until the end: a client may still hold their old node open.
     std::vector<std::unique_ptr<EmulatedDevice>> m_unplugged;
     int m_nextDeviceNumber = 2; // 1 is the root hub's
