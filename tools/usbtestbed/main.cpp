@@ -1,9 +1,9 @@
 // kt48xvlq-usbtestbed: runs a command against emulated KT48xvLQ USB devices. The devices live in
 // a umockdev testbed; behind them the simulated driver's devices answer, as in --simulate.
 #include "childcommand.h"
+#include "preload.h"
 #include "report.h"
 #include "sysfsdescriptors.h"
-#include "usbdescriptors.h"
 #include "usbtestbed.h"
 
 #include "sim/simconfig.h"
@@ -33,37 +33,6 @@ constexpr int kMaxDevices = 16;
 // How often the bus follows the simulated devices while the command runs.
 constexpr int kFollowIntervalMs = 5;
 
-const char kPreload[] = "libumockdev-preload.so.0";
-
-bool underPreload()
-{
-    const char *preload = getenv("LD_PRELOAD");
-    return preload && strstr(preload, "libumockdev-preload.so");
-}
-
-void appendTo(const char *variable, const char *separator, const std::string &item, bool front)
-{
-    const char *value = getenv(variable);
-    std::string text = value ? value : "";
-    if (text.empty())
-        text = item;
-    else
-        text = front ? item + separator + text : text + separator + item;
-    setenv(variable, text.c_str(), 1);
-}
-
-// Hotplug uevents reach the command only when the testbed's own process is preloaded too. The
-// command inherits both variables. AddressSanitizer wants its runtime first among the loaded
-// libraries, which the preload is not: any ASan-built process here needs the check off.
-int restartUnderPreload(char *argv[])
-{
-    appendTo("LD_PRELOAD", ":", kPreload, true);
-    appendTo("ASAN_OPTIONS", ":", "verify_asan_link_order=0", false);
-    execv("/proc/self/exe", argv);
-    fprintf(stderr, "kt48xvlq-usbtestbed: cannot restart under %s: %s\n", kPreload, strerror(errno));
-    return kExitTestbedFailed;
-}
-
 struct Command
 {
     qint64 delayMs = 0; // after the first command started
@@ -84,32 +53,6 @@ int fail(const QString &message)
 {
     QTextStream(stderr) << "kt48xvlq-usbtestbed: " << message << Qt::endl;
     return kExitTestbedFailed;
-}
-
-// The generated layouts: their transfers beside the messages' endpoints stall.
-bool useGeneratedLayout(const QString &kindName, TestbedOptions *options, QString *error)
-{
-    UsbInterfaceKind kind = UsbInterfaceKind::Vendor;
-    if (kindName == QLatin1String("midi"))
-        kind = UsbInterfaceKind::Midi;
-    else if (kindName == QLatin1String("both"))
-        kind = UsbInterfaceKind::Both;
-    else if (kindName == QLatin1String("two-pairs"))
-        kind = UsbInterfaceKind::TwoPairs;
-    else if (kindName != QLatin1String("vendor")) {
-        *error = QStringLiteral("--interface takes vendor, midi, both or two-pairs, not \"%1\"").arg(kindName);
-        return false;
-    }
-    ByteVector bytes = UsbDescriptors::device();
-    const ByteVector configuration = UsbDescriptors::configuration(kind);
-    bytes.insert(bytes.end(), configuration.begin(), configuration.end());
-    auto descriptors = std::make_shared<SysfsDescriptors>();
-    if (!parseSysfsDescriptors(bytes, descriptors.get(), error))
-        return false;
-    options->descriptors = descriptors;
-    options->protocol = {UsbDescriptors::messageInterface(kind), UsbDescriptors::midiFraming(kind)};
-    options->strayTransfersStall = true;
-    return true;
 }
 
 const UsbLayout::Interface *interfaceNumbered(const UsbLayout::Configuration &layout, int number)
@@ -178,8 +121,11 @@ bool useDescriptorFile(const QString &path, const QString &protocolInterface, Te
 
 int main(int argc, char *argv[])
 {
-    if (!underPreload())
-        return restartUnderPreload(argv);
+    if (!underPreload()) {
+        restartUnderPreload(argv);
+        return fail(QStringLiteral("cannot restart under %1: %2")
+                            .arg(QLatin1String(kUmockdevPreload), QString::fromLocal8Bit(strerror(errno))));
+    }
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kt48xvlq-usbtestbed"));

@@ -1,10 +1,10 @@
 #include "usbtestbed.h"
+#include "usbdescriptors.h"
 
 #include "port/usbbulkport.h"
 #include "sim/simconfig.h"
 #include "sim/simdriver.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -45,6 +45,31 @@ QString fromGError(GError *error)
 
 } // namespace
 
+bool useGeneratedLayout(const QString &kindName, TestbedOptions *options, QString *error)
+{
+    UsbInterfaceKind kind = UsbInterfaceKind::Vendor;
+    if (kindName == QLatin1String("midi"))
+        kind = UsbInterfaceKind::Midi;
+    else if (kindName == QLatin1String("both"))
+        kind = UsbInterfaceKind::Both;
+    else if (kindName == QLatin1String("two-pairs"))
+        kind = UsbInterfaceKind::TwoPairs;
+    else if (kindName != QLatin1String("vendor")) {
+        *error = QStringLiteral("--interface takes vendor, midi, both or two-pairs, not \"%1\"").arg(kindName);
+        return false;
+    }
+    ByteVector bytes = UsbDescriptors::device();
+    const ByteVector configuration = UsbDescriptors::configuration(kind);
+    bytes.insert(bytes.end(), configuration.begin(), configuration.end());
+    auto descriptors = std::make_shared<SysfsDescriptors>();
+    if (!parseSysfsDescriptors(bytes, descriptors.get(), error))
+        return false;
+    options->descriptors = descriptors;
+    options->protocol = {UsbDescriptors::messageInterface(kind), UsbDescriptors::midiFraming(kind)};
+    options->strayTransfersStall = true;
+    return true;
+}
+
 UsbTestbed::UsbTestbed(SimDriver *simulator, const TestbedOptions &options)
     : m_simulator(simulator)
     , m_options(options)
@@ -67,7 +92,7 @@ UsbTestbed::~UsbTestbed()
 
 bool UsbTestbed::start(QString *error)
 {
-    m_clientPreload = QCoreApplication::applicationDirPath() + QStringLiteral("/" KT_CLIENT_PRELOAD);
+    m_clientPreload = QStringLiteral(KT_CLIENT_PRELOAD);
     // Without it, a missing library would only be warned about and the commands would run anyway.
     if (access(QFile::encodeName(m_clientPreload).constData(), R_OK) != 0) {
         *error = QStringLiteral("cannot read %1: %2").arg(m_clientPreload, QString::fromLocal8Bit(strerror(errno)));

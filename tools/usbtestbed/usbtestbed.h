@@ -31,6 +31,10 @@ struct TestbedOptions
     bool openToOthers = false;
 };
 
+// The options for one of the generated layouts, by --interface's KIND: vendor, midi, both or
+// two-pairs. Their transfers beside the messages' endpoints stall.
+bool useGeneratedLayout(const QString &kindName, TestbedOptions *options, QString *error);
+
 // A USB bus in a umockdev testbed, with an emulated device for each simulated device of the
 // driver that is in the device list. sync() keeps the bus in step with the driver: a device
 // that leaves is unplugged, one that returns is plugged in again with a new device number.

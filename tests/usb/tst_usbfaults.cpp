@@ -1,0 +1,214 @@
+// Whole updates over the USB driver, all in this process: the engine, libusb under umockdev's
+// preload, the emulated device and the simulated one behind it, at the engine tables' time scale.
+// Each run must end the way the update's rules give, stop everything after a failure, and never
+// report success with flash that differs from the image.
+#include "tests/engine/twoareaimage.h"
+#include "tests/engine/updaterun.h"
+#include "tools/usbtestbed/preload.h"
+#include "usbbus.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Where in an update a fault strikes: the n-th request of a command.
+struct Place
+{
+    const char *name;
+    int command;
+    int n;
+};
+
+const Place kPlaces[] = {
+    {"identification", eCmd_VersionNumber, 1},
+    // The first block of the second sector.
+    {"a block", eCmd_UpdateDataTransmit, 3},
+    {"erase-and-program", eCmd_SectorEraseAndUpdate, 1},
+    {"checksum", eCmd_ChecksumNotify, 1},
+};
+
+// Faults as SimConfig::addFault takes them, at a place: {command} and {n} stand for its request,
+// {write} for the write to the driver that carries it.
+const char *const kFaults[] = {"drop:{command}:{n}", "writefail:{write}"};
+
+// The outcome the update's rules give to one lost or refused exchange: 0 when the run completes,
+// else the command whose failure is reported.
+int expectedFailure(int command)
+{
+    switch (command) {
+    case eCmd_VersionNumber:
+    case eCmd_ChecksumNotify:
+        // Never sent twice.
+        return command;
+    default:
+        // Retried: three sends get over one fault.
+        return 0;
+    }
+}
+
+} // namespace
+
+class tst_UsbFaults : public QObject
+{
+    Q_OBJECT
+
+public:
+    static void initMain();
+
+private slots:
+    void initTestCase();
+    void faults_data();
+    void faults();
+
+private:
+    int writeOf(const Place &place) const;
+    void run(const QString &layout, const QStringList &faults, int resent, int failedCommand,
+             QList<int> *writtenCommands = nullptr);
+
+    QTemporaryDir m_dir;
+    QString m_imagePath;
+    UpdateFile m_image;
+    QList<int> m_writes; // the command of each write of a clean run, in order
+};
+
+// libusb runs here, so this process needs the preload; run by hand or by CTest alike.
+void tst_UsbFaults::initMain()
+{
+    if (underPreload())
+        return;
+    QFile file(QStringLiteral("/proc/self/cmdline"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        fprintf(stderr, "tst_usbfaults: cannot read its own command line\n");
+        exit(EXIT_FAILURE);
+    }
+    QByteArray cmdline = file.readAll();
+    std::vector<char *> argv;
+    for (qsizetype at = 0; at < cmdline.size(); at += qstrlen(cmdline.constData() + at) + 1)
+        argv.push_back(cmdline.data() + at);
+    argv.push_back(nullptr);
+    restartUnderPreload(argv.data());
+    fprintf(stderr, "tst_usbfaults: cannot restart under %s: %s\n", kUmockdevPreload, strerror(errno));
+    exit(EXIT_FAILURE);
+}
+
+void tst_UsbFaults::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_imagePath = m_dir.filePath(QStringLiteral("usbfaults.udf"));
+    QVERIFY(writeTwoAreaImage(m_imagePath));
+    QVERIFY(m_image.load(m_imagePath));
+
+    // A clean run tells which write carries which command.
+    run(QStringLiteral("vendor"), {}, 0, 0, &m_writes);
+    for (const Place &place : kPlaces)
+        QVERIFY2(writeOf(place) > 0, place.name);
+}
+
+void tst_UsbFaults::faults_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<int>("resent"); // the command sent once more to get over the fault; 0 for none
+    QTest::addColumn<int>("failedCommand");
+
+    QTest::newRow("clean, vendor") << QStringLiteral("vendor") << QStringList() << 0 << 0;
+    QTest::newRow("clean, USB-MIDI") << QStringLiteral("midi") << QStringList() << 0 << 0;
+    for (const char *pattern : kFaults) {
+        for (const Place &place : kPlaces) {
+            const int write = writeOf(place);
+            const QString fault = QString::fromLatin1(pattern)
+                                          .replace(QLatin1String("{command}"), QString::number(place.command))
+                                          .replace(QLatin1String("{n}"), QString::number(place.n))
+                                          .replace(QLatin1String("{write}"), QString::number(write));
+            const int failedCommand = expectedFailure(place.command);
+            QTest::addRow("%s at %s", qPrintable(fault), place.name)
+                    << QStringLiteral("vendor") << QStringList{fault} << (failedCommand == 0 ? place.command : 0)
+                    << failedCommand;
+        }
+    }
+}
+
+// The write, counted from 1, that carries the place's request in the clean run.
+int tst_UsbFaults::writeOf(const Place &place) const
+{
+    int seen = 0;
+    for (int i = 0; i < m_writes.size(); ++i) {
+        seen += m_writes.at(i) == place.command ? 1 : 0;
+        if (seen == place.n)
+            return i + 1;
+    }
+    return 0;
+}
+
+void tst_UsbFaults::faults()
+{
+    QFETCH(QString, layout);
+    QFETCH(QStringList, faults);
+    QFETCH(int, resent);
+    QFETCH(int, failedCommand);
+    run(layout, faults, resent, failedCommand);
+}
+
+void tst_UsbFaults::run(const QString &layout, const QStringList &faults, int resent, int failedCommand,
+                        QList<int> *writtenCommands)
+{
+    SimConfig config = fastDevice();
+    for (const QString &fault : faults) {
+        QString error;
+        QVERIFY2(config.addFault(fault, &error), qPrintable(error));
+    }
+    UsbBus bus(config);
+    QString error;
+    QVERIFY2(bus.start(layout, &error), qPrintable(error));
+    UpdateRun run(kTableScale);
+    run.start(m_imagePath);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 30000);
+    QVERIFY2(bus.followError().isEmpty(), qPrintable(bus.followError()));
+    QCOMPARE(run.failedCommand, failedCommand);
+    QCOMPARE(bus.simulator.misusedWriteCount(), 0);
+
+    if (failedCommand == 0) {
+        QCOMPARE(run.progress.last(), 8);
+        QCOMPARE(firstSectorNotInFlash(bus.simulator, m_image), -1);
+        QStringList versions;
+        for (const DeviceAreaVersion &area : run.engine.deviceAreaVersions())
+            versions << area.name + QLatin1Char(' ') + area.version;
+        QVERIFY2(versions.contains("MAIN V1.04") && versions.contains("DICE V1.20"), qPrintable(versions.join(", ")));
+        // The fault struck where it was meant to, and the step got over it by sending once more.
+        if (resent != 0)
+            QCOMPARE(run.requests.count(resent), m_writes.count(resent) + 1);
+    } else {
+        // One failure report, the last; nothing is sent or reported after it.
+        QCOMPARE(run.reports.last(), qMakePair(true, failedCommand));
+        QCOMPARE(run.count(true, failedCommand), 1);
+    }
+    // Every guard and poll has ended, and stays ended: a reply still on its way is ignored.
+    QVERIFY(!run.engine.isWaiting());
+    const int reports = int(run.reports.size());
+    const int writes = bus.simulator.writeCount();
+    QTest::qWait(300);
+    QCOMPARE(int(run.reports.size()), reports);
+    QCOMPARE(run.requestsAfterEnd, 0);
+    QCOMPARE(bus.simulator.writeCount(), writes);
+    QVERIFY(!run.engine.isWaiting());
+    if (writtenCommands) {
+        // Every request is one write but the port search and the area status, which the device
+        // sends by itself; a request cut into several writes would shift every count after it.
+        for (int cmd : run.requests) {
+            if (cmd != eCmd_PortSearch && cmd != eCmd_UpdateAreaStatus)
+                writtenCommands->append(cmd);
+        }
+        QCOMPARE(writes, int(writtenCommands->size()));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_UsbFaults)
+#include "tst_usbfaults.moc"
