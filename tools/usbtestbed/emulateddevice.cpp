@@ -20,6 +20,7 @@ namespace {
 // usbfs's default limit on the memory of a client's transfers: a larger URB is a broken client.
 constexpr int kMaxUrbLength = 16 * 1024 * 1024;
 constexpr int kSetupLength = 8;
+constexpr std::uint8_t kSysExStart = 0xF0;
 constexpr std::uint8_t kTransferTypeMask = 0x03;
 constexpr std::uint8_t kIsochronous = 0x01;
 constexpr std::uint8_t kInterrupt = 0x03;
@@ -522,12 +523,6 @@ bool EmulatedDevice::writeToPort(const ByteVector &bytes)
 
 void EmulatedDevice::fillProtocolIn(HeldUrb *urb)
 {
-    const UsbTransferFault *fault = transferFault(true, ++m_tally->protocolIn);
-    // The bytes stay with the device for after the clear; this URB ends with those waiting beside it.
-    if (fault && fault->kind == UsbFaultKind::Stall) {
-        halt(m_protocolIn);
-        return;
-    }
     std::size_t length = std::min(m_inBytes.size(), std::size_t(urb->length()));
     if (m_identity.protocol.midi) {
         // A packet is never split across transfers; one that does not fit is babble.
@@ -537,12 +532,33 @@ void EmulatedDevice::fillProtocolIn(HeldUrb *urb)
             return;
         }
     }
+    const UsbTransferFault *fault = inFault(int(std::count(m_inBytes.begin(), m_inBytes.begin() + std::ptrdiff_t(length),
+                                                          kSysExStart)));
+    // The bytes stay with the device for after the clear; this URB ends with those waiting beside it.
+    if (fault && fault->kind == UsbFaultKind::Stall) {
+        halt(m_protocolIn);
+        return;
+    }
     const int carried = carriedLength(fault, int(length));
     if (carried > 0)
         std::memcpy(urb->bytes(), m_inBytes.data(), std::size_t(carried));
     // What the fault keeps from the host is lost with the rest of the fill.
     m_inBytes.erase(m_inBytes.begin(), m_inBytes.begin() + std::ptrdiff_t(length));
     urb->finish(transferStatus(fault), carried);
+}
+
+const UsbTransferFault *EmulatedDevice::inFault(int starts)
+{
+    const int first = m_tally->protocolIn + 1;
+    const UsbTransferFault *fault = nullptr;
+    for (int ordinal = std::max(first, m_tally->inFaultsSpent + 1); ordinal < first + starts && !fault; ++ordinal)
+        fault = transferFault(true, ordinal);
+    // A message strikes once: after a stall the transfer that carries it again goes through.
+    if (fault)
+        m_tally->inFaultsSpent = first + starts - 1;
+    if (!fault || fault->kind != UsbFaultKind::Stall)
+        m_tally->protocolIn += starts;
+    return fault;
 }
 
 std::deque<std::unique_ptr<EmulatedDevice::HeldUrb>>::iterator EmulatedDevice::nextToReap(UMockdevIoctlClient *client)

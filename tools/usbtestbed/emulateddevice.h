@@ -51,9 +51,13 @@ struct DeviceTally
 {
     // The bytes OUT transfers beside the protocol's endpoint took.
     std::atomic<std::uint64_t> misdirectedBytes{0};
-    // The transfers carried on the protocol's endpoints, by which the transfer faults are addressed.
+    // What the protocol's endpoints carried, by which the transfer faults are addressed: OUT
+    // transfers, and the messages IN transfers carried (how messages fall into IN transfers
+    // depends on when the host reaps them, so a fault strikes the transfer that carries the start
+    // of the N-th message).
     std::atomic<int> protocolOut{0};
     std::atomic<int> protocolIn{0};
+    std::atomic<int> inFaultsSpent{0}; // messages up to this one have had their fault
 };
 
 // One attachment of an emulated device behind its usbfs node. Answers the node's ioctls on
@@ -109,6 +113,9 @@ private:
     // Hands the first length bytes of an OUT transfer to the port; false when it refused them.
     bool takeFromHost(const HeldUrb &urb, int length);
     void fillProtocolIn(HeldUrb *urb);
+    // The fault for an IN transfer that would carry the starts of this many messages, or null;
+    // counts the messages unless the transfer stalls.
+    const UsbTransferFault *inFault(int starts);
     // The fault for the ordinal-th protocol transfer in a direction, or null.
     const UsbTransferFault *transferFault(bool in, int ordinal) const;
     // How much of length bytes a transfer hit by fault carries, and the status it ends with.

@@ -138,8 +138,9 @@ int main(int argc, char *argv[])
             "number. The commands get KT48XVLQ_LOCK_DIR, a folder of this testbed's own, for their locks. Exits\n"
             "once every command has ended, with the first nonzero exit code among them (COMMAND's first, then\n"
             "each --also's in turn; 128 + N when signal N ended one), 125 when the testbed failed.\n"
-            "--sim-fault also takes KIND:out|in:N[:COUNT], failing the N-th transfer (counted from 1 per device,\n"
-            "across restarts) on the messages' OUT or IN endpoint and the COUNT-1 after it: stall (the endpoint\n"
+            "--sim-fault also takes KIND:out|in:N[:COUNT], failing the N-th transfer on the messages' OUT\n"
+            "endpoint, or the IN transfer that carries the start of the device's N-th message, and the COUNT-1\n"
+            "after it (counted from 1 per device, across restarts): stall (the endpoint\n"
             "stalls until the host clears the halt; IN bytes wait for after the clear), error (a protocol error,\n"
             "the bytes lost), errordata (the same after the first half of the bytes), short:out (completes\n"
             "having taken only the first half) or overflow:in (an overflow after the first half)."));
