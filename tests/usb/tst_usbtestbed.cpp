@@ -557,10 +557,8 @@ void TestUsbTestbed::failsTransfersAsHardwareDoes_data()
         row("overflow in") << "overflow:in:2" << 3
                            << first + requested(w, 2) + transfer("in", 2, "OVERFLOW", inHalf) + inPart + last;
         row("stall out, count 2") << "stall:out:2:2" << 4 << first + stalled("out", 2) + stalled("out", 3) + answered(w, 4);
-        // An IN fault strikes each message once: after the clear the message goes through.
-        row("stall in, count 2") << "stall:in:2:2" << 4
-                                 << first + requested(w, 2) + stalled("in", 2) + replied(w, 2) + requested(w, 3)
-                                            + stalled("in", 3) + replied(w, 3) + answered(w, 4);
+        row("stall in, count 2") << "stall:in:2:2" << 3
+                                 << first + requested(w, 2) + stalled("in", 2).repeated(2) + replied(w, 2) + last;
         row("error in, count 2") << "error:in:1:2" << 3
                                  << requested(w, 1) + transfer("in", 1, "ERROR", 0) + requested(w, 2)
                                             + transfer("in", 2, "ERROR", 0) + last;

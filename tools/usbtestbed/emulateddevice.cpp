@@ -439,7 +439,7 @@ long EmulatedDevice::completeControl(HeldUrb *urb)
 
 void EmulatedDevice::completeProtocolOut(HeldUrb *urb)
 {
-    const UsbTransferFault *fault = transferFault(false, ++m_tally->protocolOut);
+    const UsbTransferFault *fault = outFault(++m_tally->protocolOut);
     const int taken = carriedLength(fault, urb->length());
     // An empty transfer the device takes still counts as a request submitted.
     if ((taken > 0 || !fault) && !takeFromHost(*urb, taken)) {
@@ -463,10 +463,10 @@ bool EmulatedDevice::takeFromHost(const HeldUrb &urb, int length)
     return bytes.empty() || writeToPort(bytes);
 }
 
-const UsbTransferFault *EmulatedDevice::transferFault(bool in, int ordinal) const
+const UsbTransferFault *EmulatedDevice::outFault(int ordinal) const
 {
     for (const UsbTransferFault &fault : m_identity.transferFaults) {
-        if (fault.hits(in, ordinal))
+        if (fault.hits(false, ordinal))
             return &fault;
     }
     return nullptr;
@@ -549,16 +549,25 @@ void EmulatedDevice::fillProtocolIn(HeldUrb *urb)
 
 const UsbTransferFault *EmulatedDevice::inFault(int starts)
 {
+    std::lock_guard<std::mutex> lock(m_tally->inMutex);
+    const int transfer = ++m_tally->inTransfers;
     const int first = m_tally->protocolIn + 1;
-    const UsbTransferFault *fault = nullptr;
-    for (int ordinal = std::max(first, m_tally->inFaultsSpent + 1); ordinal < first + starts && !fault; ++ordinal)
-        fault = transferFault(true, ordinal);
-    // A message strikes once: after a stall the transfer that carries it again goes through.
-    if (fault)
-        m_tally->inFaultsSpent = first + starts - 1;
-    if (!fault || fault->kind != UsbFaultKind::Stall)
+    const UsbTransferFault *hit = nullptr;
+    const std::vector<UsbTransferFault> &faults = m_identity.transferFaults;
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+        const UsbTransferFault &fault = faults[i];
+        if (!fault.in)
+            continue;
+        auto window = m_tally->inWindows.find(i);
+        if (window == m_tally->inWindows.end() && fault.n >= first && fault.n < first + starts)
+            window = m_tally->inWindows.emplace(i, transfer).first;
+        if (!hit && window != m_tally->inWindows.end() && transfer - window->second < fault.count)
+            hit = &fault;
+    }
+    // A stalled transfer carried nothing: its messages go with a later one.
+    if (!hit || hit->kind != UsbFaultKind::Stall)
         m_tally->protocolIn += starts;
-    return fault;
+    return hit;
 }
 
 std::deque<std::unique_ptr<EmulatedDevice::HeldUrb>>::iterator EmulatedDevice::nextToReap(UMockdevIoctlClient *client)

@@ -52,12 +52,14 @@ struct DeviceTally
     // The bytes OUT transfers beside the protocol's endpoint took.
     std::atomic<std::uint64_t> misdirectedBytes{0};
     // What the protocol's endpoints carried, by which the transfer faults are addressed: OUT
-    // transfers, and the messages IN transfers carried (how messages fall into IN transfers
-    // depends on when the host reaps them, so a fault strikes the transfer that carries the start
-    // of the N-th message).
+    // transfers, and the messages IN transfers carried. How messages fall into IN transfers depends
+    // on when the host reaps them, so an IN fault's window opens at the transfer that carries the
+    // start of its N-th message and spans COUNT transfers from there.
     std::atomic<int> protocolOut{0};
     std::atomic<int> protocolIn{0};
-    std::atomic<int> inFaultsSpent{0}; // messages up to this one have had their fault
+    std::mutex inMutex; // for the IN faults' counts, which attachments on two threads may reach
+    int inTransfers = 0;
+    std::map<std::size_t, int> inWindows; // by fault index: the transfer its window opened at
 };
 
 // One attachment of an emulated device behind its usbfs node. Answers the node's ioctls on
@@ -114,10 +116,10 @@ private:
     bool takeFromHost(const HeldUrb &urb, int length);
     void fillProtocolIn(HeldUrb *urb);
     // The fault for an IN transfer that would carry the starts of this many messages, or null;
-    // counts the messages unless the transfer stalls.
+    // counts the transfer, and the messages unless it stalls.
     const UsbTransferFault *inFault(int starts);
-    // The fault for the ordinal-th protocol transfer in a direction, or null.
-    const UsbTransferFault *transferFault(bool in, int ordinal) const;
+    // The fault for the ordinal-th protocol OUT transfer, or null.
+    const UsbTransferFault *outFault(int ordinal) const;
     // How much of length bytes a transfer hit by fault carries, and the status it ends with.
     int carriedLength(const UsbTransferFault *fault, int length) const;
     static int transferStatus(const UsbTransferFault *fault);

@@ -140,7 +140,7 @@ int main(int argc, char *argv[])
             "each --also's in turn; 128 + N when signal N ended one), 125 when the testbed failed.\n"
             "--sim-fault also takes KIND:out|in:N[:COUNT], failing the N-th transfer on the messages' OUT\n"
             "endpoint, or the IN transfer that carries the start of the device's N-th message, and the COUNT-1\n"
-            "after it (counted from 1 per device, across restarts): stall (the endpoint\n"
+            "transfers after it (counted from 1 per device, across restarts): stall (the endpoint\n"
             "stalls until the host clears the halt; IN bytes wait for after the clear), error (a protocol error,\n"
             "the bytes lost), errordata (the same after the first half of the bytes), short:out (completes\n"
             "having taken only the first half) or overflow:in (an overflow after the first half)."));
