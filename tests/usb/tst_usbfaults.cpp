@@ -2,6 +2,7 @@
 // preload, the emulated device and the simulated one behind it, at the engine tables' time scale.
 // Each run must end the way the update's rules give, stop everything after a failure, and never
 // report success with flash that differs from the image.
+#include "port/devicelog.h"
 #include "tests/engine/twoareaimage.h"
 #include "tests/engine/updaterun.h"
 #include "tools/usbtestbed/preload.h"
@@ -36,8 +37,54 @@ const Place kPlaces[] = {
 };
 
 // Faults as SimConfig::addFault takes them, at a place: {command} and {n} stand for its request,
-// {write} for the write to the driver that carries it.
-const char *const kFaults[] = {"drop:{command}:{n}", "writefail:{write}"};
+// {write} for the write to the driver that carries it, {reply} for the device's message that
+// answers it. Most lose the exchange they strike; a stalled reply only comes late, once the port
+// has cleared the halt.
+struct Fault
+{
+    const char *pattern;
+    bool loses;
+};
+
+const Fault kFaults[] = {
+    {"drop:{command}:{n}", true},
+    {"writefail:{write}", true},
+    // What a real bus does to the transfers themselves.
+    {"stall:out:{write}", true},
+    {"error:out:{write}", true},
+    {"errordata:out:{write}", true},
+    {"short:out:{write}", true},
+    {"stall:in:{reply}", false},
+    {"error:in:{reply}", true},
+    {"errordata:in:{reply}", true},
+    {"overflow:in:{reply}", true},
+};
+
+bool strikesTransfers(const Fault &fault)
+{
+    const QLatin1String pattern(fault.pattern);
+    return pattern.contains(QLatin1String(":out:")) || pattern.contains(QLatin1String(":in:"));
+}
+
+// The messages of a device log in one direction (" H>D " or " D>H "), as hex.
+QStringList messagesOf(const QStringList &lines, const char *direction)
+{
+    QStringList messages;
+    for (const QString &line : lines) {
+        const qsizetype at = line.indexOf(QLatin1String(direction));
+        if (at > 0)
+            messages << line.mid(at + 5);
+    }
+    return messages;
+}
+
+QStringList linesOf(const DeviceLog &log)
+{
+    QStringList lines;
+    for (const std::string &line : log.lines())
+        lines << QString::fromStdString(line);
+    return lines;
+}
 
 // The outcome the update's rules give to one lost or refused exchange: 0 when the run completes,
 // else the command whose failure is reported.
@@ -69,14 +116,22 @@ private slots:
     void faults();
 
 private:
+    // What a clean run shows of the exchanges.
+    struct CleanRun
+    {
+        QList<int> writes;  // the command of each write, in order
+        QList<int> replies; // per write, the ordinal of the device's next message: its reply
+    };
+
     int writeOf(const Place &place) const;
+    QString faultAt(const Fault &fault, const Place &place, const QString &suffix = QString()) const;
     void run(const QString &layout, const QStringList &faults, int resent, int failedCommand,
-             QList<int> *writtenCommands = nullptr);
+             CleanRun *clean = nullptr);
 
     QTemporaryDir m_dir;
     QString m_imagePath;
     UpdateFile m_image;
-    QList<int> m_writes; // the command of each write of a clean run, in order
+    CleanRun m_clean;
 };
 
 // libusb runs here, so this process needs the preload; run by hand or by CTest alike.
@@ -106,8 +161,8 @@ void tst_UsbFaults::initTestCase()
     QVERIFY(writeTwoAreaImage(m_imagePath));
     QVERIFY(m_image.load(m_imagePath));
 
-    // A clean run tells which write carries which command.
-    run(QStringLiteral("vendor"), {}, 0, 0, &m_writes);
+    // A clean run tells which write carries which command, and which message answers it.
+    run(QStringLiteral("vendor"), {}, 0, 0, &m_clean);
     for (const Place &place : kPlaces)
         QVERIFY2(writeOf(place) > 0, place.name);
 }
@@ -121,27 +176,49 @@ void tst_UsbFaults::faults_data()
 
     QTest::newRow("clean, vendor") << QStringLiteral("vendor") << QStringList() << 0 << 0;
     QTest::newRow("clean, USB-MIDI") << QStringLiteral("midi") << QStringList() << 0 << 0;
-    for (const char *pattern : kFaults) {
+    for (const Fault &fault : kFaults) {
         for (const Place &place : kPlaces) {
-            const int write = writeOf(place);
-            const QString fault = QString::fromLatin1(pattern)
-                                          .replace(QLatin1String("{command}"), QString::number(place.command))
-                                          .replace(QLatin1String("{n}"), QString::number(place.n))
-                                          .replace(QLatin1String("{write}"), QString::number(write));
-            const int failedCommand = expectedFailure(place.command);
-            QTest::addRow("%s at %s", qPrintable(fault), place.name)
-                    << QStringLiteral("vendor") << QStringList{fault} << (failedCommand == 0 ? place.command : 0)
-                    << failedCommand;
+            const int failedCommand = fault.loses ? expectedFailure(place.command) : 0;
+            const int resent = fault.loses && failedCommand == 0 ? place.command : 0;
+            const QString text = faultAt(fault, place);
+            QTest::addRow("%s at %s", qPrintable(text), place.name)
+                    << QStringLiteral("vendor") << QStringList{text} << resent << failedCommand;
         }
     }
+    // USB-MIDI packets, cut where a transfer fails.
+    const Place &block = kPlaces[1];
+    for (const Fault &fault : kFaults) {
+        const QString text = faultAt(fault, block);
+        if (strikesTransfers(fault))
+            QTest::addRow("%s at %s, USB-MIDI", qPrintable(text), block.name)
+                    << QStringLiteral("midi") << QStringList{text} << (fault.loses ? block.command : 0) << 0;
+    }
+    // An endpoint that stalls whatever the port does: every send of the block is lost, and the
+    // update fails at it. Cleared IN halts are given up on after a few.
+    for (const char *pattern : {"stall:out:{write}", "stall:in:{reply}"}) {
+        const QString text = faultAt({pattern, true}, block, QStringLiteral(":1000"));
+        QTest::addRow("%s at %s", qPrintable(text), block.name)
+                << QStringLiteral("vendor") << QStringList{text} << 0 << int(block.command);
+    }
+}
+
+QString tst_UsbFaults::faultAt(const Fault &fault, const Place &place, const QString &suffix) const
+{
+    const int write = writeOf(place);
+    return QString::fromLatin1(fault.pattern)
+                   .replace(QLatin1String("{command}"), QString::number(place.command))
+                   .replace(QLatin1String("{n}"), QString::number(place.n))
+                   .replace(QLatin1String("{write}"), QString::number(write))
+                   .replace(QLatin1String("{reply}"), QString::number(m_clean.replies.value(write - 1)))
+           + suffix;
 }
 
 // The write, counted from 1, that carries the place's request in the clean run.
 int tst_UsbFaults::writeOf(const Place &place) const
 {
     int seen = 0;
-    for (int i = 0; i < m_writes.size(); ++i) {
-        seen += m_writes.at(i) == place.command ? 1 : 0;
+    for (int i = 0; i < m_clean.writes.size(); ++i) {
+        seen += m_clean.writes.at(i) == place.command ? 1 : 0;
         if (seen == place.n)
             return i + 1;
     }
@@ -158,7 +235,7 @@ void tst_UsbFaults::faults()
 }
 
 void tst_UsbFaults::run(const QString &layout, const QStringList &faults, int resent, int failedCommand,
-                        QList<int> *writtenCommands)
+                        CleanRun *clean)
 {
     SimConfig config = fastDevice();
     for (const QString &fault : faults) {
@@ -184,7 +261,7 @@ void tst_UsbFaults::run(const QString &layout, const QStringList &faults, int re
         QVERIFY2(versions.contains("MAIN V1.04") && versions.contains("DICE V1.20"), qPrintable(versions.join(", ")));
         // The fault struck where it was meant to, and the step got over it by sending once more.
         if (resent != 0)
-            QCOMPARE(run.requests.count(resent), m_writes.count(resent) + 1);
+            QCOMPARE(run.requests.count(resent), m_clean.writes.count(resent) + 1);
     } else {
         // One failure report, the last; nothing is sent or reported after it.
         QCOMPARE(run.reports.last(), qMakePair(true, failedCommand));
@@ -199,14 +276,36 @@ void tst_UsbFaults::run(const QString &layout, const QStringList &faults, int re
     QCOMPARE(run.requestsAfterEnd, 0);
     QCOMPARE(bus.simulator.writeCount(), writes);
     QVERIFY(!run.engine.isWaiting());
-    if (writtenCommands) {
+
+    // A failed transfer loses messages, but never splices two: every message the device took is
+    // one the host sent, and every message the host took is one the device sent.
+    const QStringList deviceLog = linesOf(bus.simulator.log());
+    const QStringList hostLog = bus.hostLog();
+    const QStringList sent = messagesOf(hostLog, " H>D ");
+    for (const QString &message : messagesOf(deviceLog, " H>D "))
+        QVERIFY2(sent.contains(message), qPrintable(QStringLiteral("the device took ") + message));
+    const QStringList answered = messagesOf(deviceLog, " D>H ");
+    for (const QString &message : messagesOf(hostLog, " D>H "))
+        QVERIFY2(answered.contains(message), qPrintable(QStringLiteral("the host took ") + message));
+
+    if (clean) {
         // Every request is one write but the port search and the area status, which the device
         // sends by itself; a request cut into several writes would shift every count after it.
         for (int cmd : run.requests) {
             if (cmd != eCmd_PortSearch && cmd != eCmd_UpdateAreaStatus)
-                writtenCommands->append(cmd);
+                clean->writes.append(cmd);
         }
-        QCOMPARE(writes, int(writtenCommands->size()));
+        QCOMPARE(writes, int(clean->writes.size()));
+        // The host waits for each reply before its next request, so the device's next message
+        // after a request is its reply.
+        int messages = 0;
+        for (const QString &line : deviceLog) {
+            if (line.contains(QLatin1String(" H>D ")))
+                clean->replies.append(messages + 1);
+            else if (line.contains(QLatin1String(" D>H ")))
+                ++messages;
+        }
+        QCOMPARE(int(clean->replies.size()), writes);
     }
 }
 

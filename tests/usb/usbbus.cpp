@@ -3,6 +3,8 @@
 #include "tools/usbtestbed/usbtestbed.h"
 #include "usb/usbdriver.h"
 
+#include <QFile>
+
 namespace {
 
 // As often as the testbed program follows its devices.
@@ -36,7 +38,7 @@ bool UsbBus::start(const QString &layout, QString *error)
     if (!m_testbed->start(error))
         return false;
     // libusb looks for devices on the bus that is there when it starts.
-    m_usb = std::make_unique<UsbDriver>();
+    m_usb = std::make_unique<UsbDriver>(m_logDir.filePath(QStringLiteral("host.log")));
     if (!m_usb->isAvailable()) {
         *error = m_usb->failure();
         return false;
@@ -44,4 +46,12 @@ bool UsbBus::start(const QString &layout, QString *error)
     m_usb->install();
     m_follower.start(kFollowIntervalMs);
     return true;
+}
+
+QStringList UsbBus::hostLog() const
+{
+    QFile file(m_logDir.filePath(QStringLiteral("host.log")));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }

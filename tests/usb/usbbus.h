@@ -3,6 +3,8 @@
 #include "sim/simdriver.h"
 
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <memory>
@@ -25,10 +27,13 @@ public:
     bool start(const QString &layout, QString *error);
     // Why the bus stopped following the device; empty while it follows.
     QString followError() const { return m_followError; }
+    // The USB driver's device log so far, one line each.
+    QStringList hostLog() const;
 
     SimDriver simulator;
 
 private:
+    QTemporaryDir m_logDir;
     std::unique_ptr<UsbTestbed> m_testbed;
     std::unique_ptr<UsbDriver> m_usb;
     QTimer m_follower;

@@ -238,7 +238,6 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("--devices takes a number from 1 to %1").arg(kMaxDevices));
     if (!SimOptions::apply(parser, &config, &error))
         return fail(error);
-    testbedOptions.transferFaults = config.usbFaults;
 
     // The simulator outlives the bus that holds its ports.
     SimDriver simulator(config);

@@ -22,7 +22,6 @@ struct TestbedOptions
     std::shared_ptr<const SysfsDescriptors> descriptors;
     ProtocolPlace protocol;
     bool strayTransfersStall = false;
-    std::vector<UsbTransferFault> transferFaults;
     // Device nodes of mode 000.
     bool noAccess = false;
     // Another program holds every device's interfaces.
