@@ -2,7 +2,10 @@
 // preload, the emulated device and the simulated one behind it, at the engine tables' time scale.
 // Each run must end the way the update's rules give, stop everything after a failure, and never
 // report success with flash that differs from the image.
+#include "messages/bytevector.h"
+#include "platform/com.h"
 #include "port/devicelog.h"
+#include "port/usbbulkport.h"
 #include "tests/engine/twoareaimage.h"
 #include "tests/engine/updaterun.h"
 #include "tools/usbtestbed/preload.h"
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -101,6 +105,60 @@ int expectedFailure(int command)
     }
 }
 
+ByteVector message(std::uint8_t id, std::size_t length)
+{
+    ByteVector bytes{0xF0, 0x43, id};
+    while (bytes.size() < length - 1)
+        bytes.push_back(std::uint8_t(bytes.size() & 0x7F));
+    bytes.push_back(0xF7);
+    return bytes;
+}
+
+QString hexOf(const ByteVector &bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())).toHex(' ').toUpper();
+}
+
+// Takes the port's write completions as the updater's send observer does, keeping their counts.
+class CompletionCounts final : public IUsbBulkPortObserver
+{
+public:
+    HRESULT QueryInterface(const IID &, void **object) override
+    {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return m_refCount.addRef(); }
+    ULONG Release() override
+    {
+        ULONG left = 0;
+        if (m_refCount.release(&left))
+            delete this;
+        return left;
+    }
+    HRESULT Notify(ULONG, ULONG kind, ULONG_PTR p1, ULONG_PTR p2) override
+    {
+        if (kind != kNotifyWriteCompleted)
+            return E_FAIL;
+        CoTaskMemFree(reinterpret_cast<void *>(p2));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_counts.append(int(p1));
+        return S_OK;
+    }
+    QList<int> counts()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_counts;
+    }
+
+private:
+    ~CompletionCounts() = default;
+
+    RefCount m_refCount;
+    std::mutex m_mutex;
+    QList<int> m_counts;
+};
+
 } // namespace
 
 class tst_UsbFaults : public QObject
@@ -114,6 +172,8 @@ private slots:
     void initTestCase();
     void faults_data();
     void faults();
+    void cutMessagesNeverArriveSpliced_data();
+    void cutMessagesNeverArriveSpliced();
 
 private:
     // What a clean run shows of the exchanges.
@@ -307,6 +367,86 @@ void tst_UsbFaults::run(const QString &layout, const QStringList &faults, int re
         }
         QCOMPARE(int(clean->replies.size()), writes);
     }
+}
+
+// A message cut across two writes, the first of which fails or goes out in part: the rest of the
+// message must not follow, or the device would take the next message's bytes as its own.
+void tst_UsbFaults::cutMessagesNeverArriveSpliced_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("firstTaken"); // of the first write's 60 bytes; -1: the write went whole
+
+    for (const QString layout : {QStringLiteral("vendor"), QStringLiteral("midi")}) {
+        const auto row = [&layout](const char *fault) -> QTestData & {
+            return QTest::addRow("%s, %s", *fault ? fault : "no fault", qPrintable(layout)) << layout
+                                                                                          << QString::fromLatin1(fault);
+        };
+        row("") << -1;
+        row("stall:out:1") << 0;
+        row("error:out:1") << 0;
+        // Half of the transfer: 30 bytes, or 10 packets carrying 30.
+        row("errordata:out:1") << 30;
+        row("short:out:1") << 30;
+    }
+}
+
+void tst_UsbFaults::cutMessagesNeverArriveSpliced()
+{
+    QFETCH(QString, layout);
+    QFETCH(QString, fault);
+    QFETCH(int, firstTaken);
+
+    SimConfig config = fastDevice();
+    QString error;
+    QVERIFY2(fault.isEmpty() || config.addFault(fault, &error), qPrintable(error));
+    UsbBus bus(config);
+    QVERIFY2(bus.start(layout, &error), qPrintable(error));
+
+    QCOMPARE(CoInitialize(nullptr), S_OK);
+    IUsbBulkPortService *service = nullptr;
+    QCOMPARE(CoCreateInstance(CLSID_UsbBulkPortService, nullptr, CLSCTX_INPROC_SERVER, IID_IUsbBulkPortService,
+                              reinterpret_cast<void **>(&service)),
+             S_OK);
+    UsbBulkDeviceList list{};
+    QCOMPARE(service->GetDeviceList(&list), S_OK);
+    CoTaskMemFree(list.devices);
+    IUsbBulkDevice *device = nullptr;
+    QCOMPARE(service->GetDevice(0, &device), S_OK);
+    IUsbBulkPort *port = nullptr;
+    QCOMPARE(device->GetPort(0, &port), S_OK);
+    auto *completions = new CompletionCounts;
+    QCOMPARE(port->SetObserver(kObserverWriteCompletion, completions), S_OK);
+
+    const ByteVector cut = message(1, 100);
+    const ByteVector second = message(2, 20);
+    const ByteVector third = message(3, 12);
+    ByteVector rest(cut.begin() + 60, cut.end());
+    rest.insert(rest.end(), second.begin(), second.end());
+    for (const ByteVector &block : {ByteVector(cut.begin(), cut.begin() + 60), rest, third}) {
+        void *copy = CoTaskMemAlloc(block.size());
+        std::memcpy(copy, block.data(), block.size());
+        QCOMPARE(port->Write(kWriteModeBulk, ULONG(block.size()), copy, copy), E_PENDING);
+    }
+    QTRY_COMPARE(completions->counts().size(), 3);
+
+    // Each write's count is what reached the device of it; what followed a cut was left out.
+    const bool whole = firstTaken < 0;
+    const QList<int> counts{whole ? 60 : firstTaken, int(whole ? rest.size() : second.size()), int(third.size())};
+    QCOMPARE(completions->counts(), counts);
+    QStringList arrived{hexOf(second), hexOf(third)};
+    if (whole)
+        arrived.prepend(hexOf(cut));
+    QTRY_COMPARE(messagesOf(linesOf(bus.simulator.log()), " H>D "), arrived);
+    // The device log tells of the failed write.
+    QCOMPARE(bus.hostLog().filter(QStringLiteral(" -- a write of 60 bytes")).size(), whole ? 0 : 1);
+
+    port->SetObserver(kObserverWithdraw, nullptr);
+    completions->Release();
+    port->Release();
+    device->Release();
+    service->Release();
+    CoUninitialize();
 }
 
 QTEST_GUILESS_MAIN(tst_UsbFaults)
