@@ -430,14 +430,14 @@ void tst_UsbFaults::cutMessagesNeverArriveSpliced()
     }
     QTRY_COMPARE(completions->counts().size(), 3);
 
-    // Each write's count is what reached the device of it; what followed a cut was left out.
     const bool whole = firstTaken < 0;
-    const QList<int> counts{whole ? 60 : firstTaken, int(whole ? rest.size() : second.size()), int(third.size())};
-    QCOMPARE(completions->counts(), counts);
     QStringList arrived{hexOf(second), hexOf(third)};
     if (whole)
         arrived.prepend(hexOf(cut));
     QTRY_COMPARE(messagesOf(linesOf(bus.simulator.log()), " H>D "), arrived);
+    // Each write's count is what reached the device of it; what followed a cut was left out.
+    const QList<int> counts{whole ? 60 : firstTaken, int(whole ? rest.size() : second.size()), int(third.size())};
+    QCOMPARE(completions->counts(), counts);
     // The device log tells of the failed write.
     QCOMPARE(bus.hostLog().filter(QStringLiteral(" -- a write of 60 bytes")).size(), whole ? 0 : 1);
 
