@@ -4,13 +4,14 @@
 
 namespace {
 
+template<typename Kind>
 struct KindName
 {
-    SimFaultKind kind;
+    Kind kind;
     const char *name;
 };
 
-constexpr KindName kindNames[] = {
+constexpr KindName<SimFaultKind> kindNames[] = {
     { SimFaultKind::Drop, "drop" },
     { SimFaultKind::Status, "status" },
     { SimFaultKind::BadLength, "badlength" },
@@ -22,13 +23,7 @@ constexpr KindName kindNames[] = {
     { SimFaultKind::NoReturn, "noreturn" },
 };
 
-struct UsbKindName
-{
-    UsbFaultKind kind;
-    const char *name;
-};
-
-constexpr UsbKindName usbKindNames[] = {
+constexpr KindName<UsbFaultKind> usbKindNames[] = {
     { UsbFaultKind::Stall, "stall" },
     { UsbFaultKind::Error, "error" },
     { UsbFaultKind::ErrorData, "errordata" },
@@ -36,9 +31,11 @@ constexpr UsbKindName usbKindNames[] = {
     { UsbFaultKind::Overflow, "overflow" },
 };
 
-const UsbKindName *usbKindNamed(const QString &name)
+// The entry of names called name, or null.
+template<typename Kind, std::size_t N>
+const KindName<Kind> *kindNamed(const KindName<Kind> (&names)[N], const QString &name)
 {
-    for (const UsbKindName &k : usbKindNames) {
+    for (const KindName<Kind> &k : names) {
         if (name == QLatin1String(k.name))
             return &k;
     }
@@ -79,7 +76,7 @@ bool isDeviceText(const QString &text, int width)
 
 const char *SimConfig::faultKindName(SimFaultKind kind)
 {
-    for (const KindName &k : kindNames) {
+    for (const KindName<SimFaultKind> &k : kindNames) {
         if (k.kind == kind)
             return k.name;
     }
@@ -89,11 +86,7 @@ const char *SimConfig::faultKindName(SimFaultKind kind)
 bool SimConfig::parseFault(const QString &option, SimFault *fault, QString *error)
 {
     const QStringList parts = option.split(QLatin1Char(':'));
-    const KindName *kind = nullptr;
-    for (const KindName &k : kindNames) {
-        if (parts.value(0) == QLatin1String(k.name))
-            kind = &k;
-    }
+    const KindName<SimFaultKind> *kind = kindNamed(kindNames, parts.value(0));
     if (!kind)
         return fail(error, QStringLiteral("unknown fault kind in \"%1\"").arg(option));
 
@@ -135,13 +128,13 @@ bool SimConfig::parseFault(const QString &option, SimFault *fault, QString *erro
 
 bool SimConfig::isUsbFault(const QString &option)
 {
-    return usbKindNamed(option.section(QLatin1Char(':'), 0, 0)) != nullptr;
+    return kindNamed(usbKindNames, option.section(QLatin1Char(':'), 0, 0)) != nullptr;
 }
 
 bool SimConfig::parseUsbFault(const QString &option, UsbTransferFault *fault, QString *error)
 {
     const QStringList parts = option.split(QLatin1Char(':'));
-    const UsbKindName *kind = usbKindNamed(parts.value(0));
+    const KindName<UsbFaultKind> *kind = kindNamed(usbKindNames, parts.value(0));
     if (!kind)
         return fail(error, QStringLiteral("unknown fault kind in \"%1\"").arg(option));
     if (parts.size() < 3 || parts.size() > 4)
