@@ -377,7 +377,7 @@ void tst_UsbFaults::cutMessagesNeverArriveSpliced_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("firstTaken"); // of the first write's 60 bytes; -1: the write went whole
 
-    for (const QString layout : {QStringLiteral("vendor"), QStringLiteral("midi")}) {
+    for (const QString &layout : {QStringLiteral("vendor"), QStringLiteral("midi")}) {
         const auto row = [&layout](const char *fault) -> QTestData & {
             return QTest::addRow("%s, %s", *fault ? fault : "no fault", qPrintable(layout)) << layout
                                                                                           << QString::fromLatin1(fault);
