@@ -72,6 +72,16 @@ bool isDeviceText(const QString &text, int width)
     return true;
 }
 
+// N at parts[at], and COUNT after it when given.
+bool readNAndCount(const QStringList &parts, qsizetype at, int *n, int *count, const QString &option, QString *error)
+{
+    if (!readOrdinal(parts[at], n))
+        return fail(error, QStringLiteral("N must be a number from 1 in \"%1\"").arg(option));
+    if (parts.size() > at + 1 && !readOrdinal(parts[at + 1], count))
+        return fail(error, QStringLiteral("COUNT must be a number from 1 in \"%1\"").arg(option));
+    return true;
+}
+
 } // namespace
 
 const char *SimConfig::faultKindName(SimFaultKind kind)
@@ -99,10 +109,8 @@ bool SimConfig::parseFault(const QString &option, SimFault *fault, QString *erro
                                    .arg(QLatin1String(kind->name),
                                         f.countsWrites() ? QStringLiteral("[:COUNT]") : QString(),
                                         option));
-        if (!readOrdinal(parts[1], &f.n))
-            return fail(error, QStringLiteral("N must be a number from 1 in \"%1\"").arg(option));
-        if (parts.size() == 3 && !readOrdinal(parts[2], &f.count))
-            return fail(error, QStringLiteral("COUNT must be a number from 1 in \"%1\"").arg(option));
+        if (!readNAndCount(parts, 1, &f.n, &f.count, option, error))
+            return false;
         if (fault)
             *fault = f;
         return true;
@@ -117,10 +125,8 @@ bool SimConfig::parseFault(const QString &option, SimFault *fault, QString *erro
         return fail(error, QStringLiteral("CMD must be a command id 1, 2 or 4 to 14 in \"%1\"").arg(option));
     if (f.command == 11 && f.kind != SimFaultKind::Vanish)
         return fail(error, QStringLiteral("command 11 has no reply; only vanish applies in \"%1\"").arg(option));
-    if (!readOrdinal(parts[2], &f.n))
-        return fail(error, QStringLiteral("N must be a number from 1 in \"%1\"").arg(option));
-    if (parts.size() == 4 && !readOrdinal(parts[3], &f.count))
-        return fail(error, QStringLiteral("COUNT must be a number from 1 in \"%1\"").arg(option));
+    if (!readNAndCount(parts, 2, &f.n, &f.count, option, error))
+        return false;
     if (fault)
         *fault = f;
     return true;
@@ -148,10 +154,8 @@ bool SimConfig::parseUsbFault(const QString &option, UsbTransferFault *fault, QS
     if ((f.kind == UsbFaultKind::Short && f.in) || (f.kind == UsbFaultKind::Overflow && !f.in))
         return fail(error, QStringLiteral("%1 applies to %2 transfers only in \"%3\"")
                                .arg(QLatin1String(kind->name), f.in ? QStringLiteral("out") : QStringLiteral("in"), option));
-    if (!readOrdinal(parts[2], &f.n))
-        return fail(error, QStringLiteral("N must be a number from 1 in \"%1\"").arg(option));
-    if (parts.size() == 4 && !readOrdinal(parts[3], &f.count))
-        return fail(error, QStringLiteral("COUNT must be a number from 1 in \"%1\"").arg(option));
+    if (!readNAndCount(parts, 2, &f.n, &f.count, option, error))
+        return false;
     if (fault)
         *fault = f;
     return true;
