@@ -63,8 +63,9 @@ enum class UsbFaultKind {
     Overflow,  // IN only: babble after the first half of the bytes; the rest is lost
 };
 
-// Addressed by the n-th transfer the device carries on its protocol endpoint in direction, over all
-// its attachments; applies to count consecutive ones.
+// Addressed, over all the device's attachments, by the n-th transfer on its protocol OUT endpoint,
+// or by the IN transfer that carries the start of its n-th message; applies to count consecutive
+// transfers from there.
 struct UsbTransferFault
 {
     UsbFaultKind kind = UsbFaultKind::Stall;
@@ -72,6 +73,7 @@ struct UsbTransferFault
     int n = 1;
     int count = 1;
 
+    // Used for OUT transfers; the testbed opens an IN fault's window at the transfer that carries its message.
     bool hits(bool inDirection, int ordinal) const { return inDirection == in && ordinal >= n && ordinal - n < count; }
 };
 
