@@ -56,8 +56,8 @@ struct DeviceTally
     // on when the host reaps them, so an IN fault's window opens at the transfer that carries the
     // start of its N-th message and spans COUNT transfers from there.
     std::atomic<int> protocolOut{0};
-    std::atomic<int> protocolIn{0};
-    std::mutex inMutex; // for the IN faults' counts, which attachments on two threads may reach
+    std::mutex inMutex; // for the IN counts, which attachments on two threads may reach
+    int protocolIn = 0; // messages
     int inTransfers = 0;
     std::map<std::size_t, int> inWindows; // by fault index: the transfer its window opened at
 };
