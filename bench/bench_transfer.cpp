@@ -6,7 +6,7 @@
 
 #include "tests/engine/updaterun.h"
 
-#include "port/devicelog.h"
+#include "driver/devicelog.h"
 #include "port/intervalthread.h"
 #include "sim/replygaps.h"
 #include "sim/simdevice.h"

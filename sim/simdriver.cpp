@@ -1,6 +1,6 @@
 #include "simdriver.h"
 
-#include "port/serviceregistration.h"
+#include "driver/serviceregistration.h"
 #include "port/usbbulkport.h"
 #include "simdrivercore.h"
 #include "simusbobjects.h"

@@ -5,7 +5,7 @@
 #include "port/usbbulkport.h"
 #include "simconfig.h"
 #include "simdevice.h"
-#include "port/devicelog.h"
+#include "driver/devicelog.h"
 
 #include <QElapsedTimer>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "port/devicelog.h"
+#include "driver/devicelog.h"
 #include "platform/com.h"
 #include "port/intervalthread.h"
 #include "usbportchoice.h"

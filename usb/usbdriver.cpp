@@ -1,6 +1,6 @@
 #include "usbdriver.h"
 
-#include "port/serviceregistration.h"
+#include "driver/serviceregistration.h"
 #include "port/usbbulkport.h"
 #include "usbcontext.h"
 #include "usbdevice.h"

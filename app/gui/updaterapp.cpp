@@ -4,7 +4,7 @@
 #include "app/updatertexts.h"
 
 #include "messages/trace.h"
-#include "platform/instanceguard.h"
+#include "app/gui/instanceguard.h"
 
 #include <QApplication>
 #include <QScopeGuard>

@@ -1,4 +1,4 @@
-#include "platform/instanceguard.h"
+#include "app/gui/instanceguard.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "app/gui/simenvironment.h"
 #include "app/gui/updaterapp.h"
 #include "app/updatertexts.h"
-#include "platform/instanceguard.h"
+#include "app/gui/instanceguard.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "messageboxanswerer.h"
 
-#include "tools/deliberaterace.h"
+#include "tools/racecheck/deliberaterace.h"
 
 #include "app/gui/updaterdlg.h"
 #include "app/updatertexts.h"

@@ -4,7 +4,7 @@
 
 #include "sim/replygaps.h"
 #include "tests/messages/messagetestsupport.h"
-#include "tools/udfwriter.h"
+#include "tools/udf/udfwriter.h"
 
 #include <QRegularExpression>
 #include <QEventLoop>

@@ -3,7 +3,7 @@
 // A small image with two areas for the whole-run tables of the engine: two areas, so that the
 // compound meta data goes out, one of them DICE, so that sectors are erased and programmed in two
 // steps; two blocks per sector keep each run short.
-#include "tools/udfwriter.h"
+#include "tools/udf/udfwriter.h"
 
 #include <QFile>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "tools/embeddedimage.h"
+#include "tools/udf/embeddedimage.h"
 
 #include <QFile>
 #include <QTest>

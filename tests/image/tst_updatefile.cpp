@@ -1,7 +1,7 @@
 #include "image/ufareadata.h"
 #include "image/ufsector.h"
 #include "image/updatefile.h"
-#include "tools/udfwriter.h"
+#include "tools/udf/udfwriter.h"
 
 #include <QTemporaryDir>
 #include <QTest>

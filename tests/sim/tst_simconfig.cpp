@@ -1,6 +1,6 @@
 #include "sim/simconfig.h"
 #include "sim/simdevice.h"
-#include "port/devicelog.h"
+#include "driver/devicelog.h"
 
 #include <QtTest>
 

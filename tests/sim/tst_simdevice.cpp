@@ -1,5 +1,5 @@
 #include "sim/simdevice.h"
-#include "port/devicelog.h"
+#include "driver/devicelog.h"
 #include "simtestsupport.h"
 
 #include <QtTest>

@@ -1,6 +1,6 @@
 #include "platform/win32.h"
 #include "port/usbbulkport.h"
-#include "port/devicelog.h"
+#include "driver/devicelog.h"
 #include "sim/simdriver.h"
 #include "simtestsupport.h"
 

@@ -4,7 +4,7 @@
 // report success with flash that differs from the image.
 #include "messages/bytevector.h"
 #include "platform/com.h"
-#include "port/devicelog.h"
+#include "driver/devicelog.h"
 #include "port/usbbulkport.h"
 #include "tests/engine/twoareaimage.h"
 #include "tests/engine/updaterun.h"

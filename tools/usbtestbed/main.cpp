@@ -9,7 +9,7 @@
 #include "sim/simconfig.h"
 #include "sim/simdriver.h"
 #include "sim/simoptions.h"
-#include "tools/deliberaterace.h"
+#include "tools/racecheck/deliberaterace.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

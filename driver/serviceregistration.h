@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/com.h"
-#include "usbbulkport.h"
+#include "port/usbbulkport.h"
 
 #include <memory>
 #include <new>
