@@ -9,7 +9,7 @@
 #include "messages/parameterchange.h"
 #include "messages/trace.h"
 #include "platform/devicelock.h"
-#include "port/devicerecord.h"
+#include "port/attacheddevices.h"
 #include "port/usbbulkport.h"
 
 #include <QCoreApplication>
@@ -569,30 +569,23 @@ bool CommandManager::openPort()
     if (!service)
         return false;
 
-    UsbBulkDeviceList list{0, nullptr};
-    if (FAILED(service->GetDeviceList(&list)) || (list.count > 0 && !list.devices)) {
-        CoTaskMemFree(list.devices);
+    std::vector<ListedDevice> devices;
+    if (!listDevices(service, kVendorId, kProductId, &devices))
         return false;
-    }
-    for (ULONG i = 0; i < list.count; ++i) {
-        const UsbBulkDeviceInfo &record = list.devices[i];
-        const QString path = DeviceRecord::busPath(record);
-        if (DeviceRecord::vendorId(record) != kVendorId || DeviceRecord::productId(record) != kProductId
-            || (!devicePath.isEmpty() && path != devicePath))
+    for (const ListedDevice &device : devices) {
+        const QString path = device.identity.location();
+        if (!devicePath.isEmpty() && path != devicePath)
             continue;
         if (deviceLock && deviceLock->acquire(path) == DeviceLock::Result::HeldElsewhere) {
             portFailure = kInUseByUpdater;
             continue;
         }
-        const PortConnection::OpenResult result = port.openDevice(i, &portFailure);
-        if (result == PortConnection::OpenResult::NoDevice) {
-            CoTaskMemFree(list.devices);
+        const PortConnection::OpenResult result = port.openDevice(device.index, &portFailure);
+        if (result == PortConnection::OpenResult::NoDevice)
             return false;
-        }
         if (result == PortConnection::OpenResult::Opened)
             break;
     }
-    CoTaskMemFree(list.devices);
     // While another updater's device re-enumerates it is not listed, yet it is not free either.
     if (!port.isPortOpen() && portFailure == S_OK && deviceLock && deviceLock->heldPath().isEmpty()
         && DeviceLock::heldElsewhere(devicePath))

@@ -23,6 +23,20 @@ HRESULT tryOpen(IUsbBulkPortService *service, ULONG index)
 
 } // namespace
 
+bool listDevices(IUsbBulkPortService *service, quint16 vendorId, quint16 productId, std::vector<ListedDevice> *devices)
+{
+    devices->clear();
+    UsbBulkDeviceList list{0, nullptr};
+    const bool listed = SUCCEEDED(service->GetDeviceList(&list)) && (list.count == 0 || list.devices);
+    for (ULONG i = 0; listed && i < list.count; ++i) {
+        DeviceIdentity identity = DeviceRecord::identity(list.devices[i]);
+        if (identity.vendorId == vendorId && identity.productId == productId)
+            devices->push_back({i, std::move(identity)});
+    }
+    CoTaskMemFree(list.devices);
+    return listed;
+}
+
 bool listAttachedDevices(quint16 vendorId, quint16 productId, bool tryOpening, QList<AttachedDevice> *devices)
 {
     devices->clear();
@@ -30,17 +44,11 @@ bool listAttachedDevices(quint16 vendorId, quint16 productId, bool tryOpening, Q
     IUsbBulkPortService *service = PortConnection::createService();
     const bool present = service != nullptr;
     if (present) {
-        UsbBulkDeviceList list{0, nullptr};
-        if (SUCCEEDED(service->GetDeviceList(&list)) && (list.count == 0 || list.devices)) {
-            for (ULONG i = 0; i < list.count; ++i) {
-                const UsbBulkDeviceInfo &record = list.devices[i];
-                if (DeviceRecord::vendorId(record) != vendorId || DeviceRecord::productId(record) != productId)
-                    continue;
-                devices->append({i, DeviceRecord::busPath(record), DeviceRecord::serialNumber(record),
-                                 tryOpening ? tryOpen(service, i) : S_OK});
-            }
-        }
-        CoTaskMemFree(list.devices);
+        std::vector<ListedDevice> listed;
+        listDevices(service, vendorId, productId, &listed);
+        for (const ListedDevice &device : listed)
+            devices->append({device.index, device.identity.location(), QString::fromLatin1(device.identity.serialNumber),
+                             tryOpening ? tryOpen(service, device.index) : S_OK});
         service->Release();
     }
     CoUninitialize();

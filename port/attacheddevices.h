@@ -2,9 +2,23 @@
 
 #include "platform/com.h"
 #include "portconnection.h"
+#include "port/devicerecord.h"
 
 #include <QList>
 #include <QString>
+
+#include <vector>
+
+// One device with the wanted ids in the driver's list.
+struct ListedDevice
+{
+    ULONG index = 0; // in the driver's device list
+    DeviceIdentity identity;
+};
+
+// The devices with these ids in the service's list, in its order; false when the service gave
+// no list.
+bool listDevices(IUsbBulkPortService *service, quint16 vendorId, quint16 productId, std::vector<ListedDevice> *devices);
 
 // One device of the wanted model in the driver's list.
 struct AttachedDevice

@@ -2,34 +2,67 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstring>
 
-namespace DeviceRecord {
+namespace {
 
-quint16 vendorId(const UsbBulkDeviceInfo &record)
-{
-    return qFromLittleEndian<quint16>(record.bytes + UsbBulkDeviceInfo::kVendorIdOffset);
-}
+constexpr int kBusOffset = 1;
+constexpr int kAddressOffset = 2;
+constexpr int kPortDepthOffset = 3;
+constexpr int kPortNumbersOffset = 4;
+constexpr int kSpeedOffset = 11;
+constexpr int kPortCountOffset = 12;
+constexpr int kReleaseOffset = 20;
+constexpr int kSerialOffset = 24;
 
-quint16 productId(const UsbBulkDeviceInfo &record)
-{
-    return qFromLittleEndian<quint16>(record.bytes + UsbBulkDeviceInfo::kProductIdOffset);
-}
+} // namespace
 
-QString busPath(const UsbBulkDeviceInfo &record)
+QString DeviceIdentity::location() const
 {
-    const std::uint8_t *bytes = record.bytes;
-    QString path = QString::number(bytes[kBusOffset]);
-    const int depth = qMin<int>(bytes[kPortDepthOffset], kMaxPortDepth);
-    for (int i = 0; i < depth; ++i)
-        path += (i == 0 ? QLatin1Char('-') : QLatin1Char('.')) + QString::number(bytes[kPortNumbersOffset + i]);
+    QString path = QString::number(bus);
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        path += (i == 0 ? QLatin1Char('-') : QLatin1Char('.')) + QString::number(ports[i]);
     return path;
 }
 
-QString serialNumber(const UsbBulkDeviceInfo &record)
+namespace DeviceRecord {
+
+DeviceIdentity identity(const UsbBulkDeviceInfo &record)
 {
-    const char *serial = reinterpret_cast<const char *>(record.bytes + kSerialOffset);
-    return QString::fromLatin1(serial, qsizetype(strnlen(serial, kSerialSize)));
+    const std::uint8_t *bytes = record.bytes;
+    DeviceIdentity device;
+    device.vendorId = qFromLittleEndian<quint16>(bytes + UsbBulkDeviceInfo::kVendorIdOffset);
+    device.productId = qFromLittleEndian<quint16>(bytes + UsbBulkDeviceInfo::kProductIdOffset);
+    device.bus = bytes[kBusOffset];
+    const int depth = std::min<int>(bytes[kPortDepthOffset], kMaxPortDepth);
+    device.ports.assign(bytes + kPortNumbersOffset, bytes + kPortNumbersOffset + depth);
+    device.address = bytes[kAddressOffset];
+    device.speed = bytes[kSpeedOffset];
+    device.portCount = bytes[kPortCountOffset];
+    device.release = qFromLittleEndian<quint16>(bytes + kReleaseOffset);
+    const char *serial = reinterpret_cast<const char *>(bytes + kSerialOffset);
+    device.serialNumber = QByteArray(serial, qsizetype(strnlen(serial, kSerialSize)));
+    return device;
+}
+
+void fill(const DeviceIdentity &identity, UsbBulkDeviceInfo *record)
+{
+    std::uint8_t *bytes = record->bytes;
+    std::memset(bytes, 0, sizeof record->bytes);
+    bytes[0] = kLayoutVersion;
+    bytes[kBusOffset] = identity.bus;
+    bytes[kAddressOffset] = identity.address;
+    const std::size_t depth = std::min<std::size_t>(identity.ports.size(), kMaxPortDepth);
+    bytes[kPortDepthOffset] = static_cast<std::uint8_t>(depth);
+    std::copy_n(identity.ports.begin(), depth, bytes + kPortNumbersOffset);
+    bytes[kSpeedOffset] = identity.speed;
+    bytes[kPortCountOffset] = identity.portCount;
+    qToLittleEndian<quint16>(identity.vendorId, bytes + UsbBulkDeviceInfo::kVendorIdOffset);
+    qToLittleEndian<quint16>(identity.productId, bytes + UsbBulkDeviceInfo::kProductIdOffset);
+    qToLittleEndian<quint16>(identity.release, bytes + kReleaseOffset);
+    const std::size_t serial = std::min<std::size_t>(std::size_t(identity.serialNumber.size()), kSerialSize - 1);
+    std::memcpy(bytes + kSerialOffset, identity.serialNumber.constData(), serial);
 }
 
 } // namespace DeviceRecord

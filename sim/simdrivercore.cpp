@@ -150,21 +150,17 @@ std::vector<SimAttachment> SimDriverCore::attachments()
 void SimDriverCore::fillRecord(const SimAttachment &a, std::uint16_t vendorId, std::uint16_t productId,
                                UsbBulkDeviceInfo *record)
 {
-    std::memset(record->bytes, 0, sizeof record->bytes);
-    std::uint8_t *bytes = record->bytes;
-    qToLittleEndian<quint16>(vendorId, bytes + UsbBulkDeviceInfo::kVendorIdOffset);
-    qToLittleEndian<quint16>(productId, bytes + UsbBulkDeviceInfo::kProductIdOffset);
+    DeviceIdentity identity;
+    identity.vendorId = vendorId;
+    identity.productId = productId;
     // Plugged in side by side on bus 1, other devices after ours; like a real device, a simulated
     // one keeps its port and gets a new address each time it comes back.
-    bytes[0] = DeviceRecord::kLayoutVersion;
-    bytes[DeviceRecord::kBusOffset] = 1;
-    bytes[DeviceRecord::kAddressOffset] = static_cast<std::uint8_t>(a.generation + 1);
-    bytes[DeviceRecord::kPortDepthOffset] = 1;
-    bytes[DeviceRecord::kPortNumbersOffset] = static_cast<std::uint8_t>(a.slot + (a.simulated ? 1 : 101));
-    if (a.simulated) {
-        const QByteArray serial = QByteArray("SIM") + QByteArray::number(a.slot + 1).rightJustified(4, '0');
-        std::memcpy(bytes + DeviceRecord::kSerialOffset, serial.constData(), std::size_t(serial.size()));
-    }
+    identity.bus = 1;
+    identity.ports = {static_cast<quint8>(a.slot + (a.simulated ? 1 : 101))};
+    identity.address = static_cast<quint8>(a.generation + 1);
+    if (a.simulated)
+        identity.serialNumber = QByteArray("SIM") + QByteArray::number(a.slot + 1).rightJustified(4, '0');
+    DeviceRecord::fill(identity, record);
 }
 
 std::uint16_t SimDriverCore::vendorId(const SimAttachment &a) const

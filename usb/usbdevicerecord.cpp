@@ -1,50 +1,49 @@
 #include "usbdevicerecord.h"
 
 #include <QFile>
-#include <QtEndian>
 
 #include <libusb.h>
 
-#include <cstring>
-
 namespace UsbDeviceRecord {
-
-using namespace DeviceRecord;
 
 namespace {
 
-void fillSerial(const UsbBulkDeviceInfo &record, std::uint8_t *serial)
+QByteArray serialOf(const QString &location)
 {
-    QFile file(QStringLiteral("/sys/bus/usb/devices/%1/serial").arg(DeviceRecord::busPath(record)));
+    QFile file(QStringLiteral("/sys/bus/usb/devices/%1/serial").arg(location));
     if (!file.open(QIODevice::ReadOnly))
-        return;
+        return QByteArray();
     // One byte is kept for the terminating NUL.
-    const QByteArray text = file.read(kSerialSize - 1).trimmed();
-    std::memcpy(serial, text.constData(), std::size_t(text.size()));
+    return file.read(DeviceRecord::kSerialSize - 1).trimmed();
 }
 
 } // namespace
 
-void fill(libusb_device *device, int portCount, UsbBulkDeviceInfo *record)
+DeviceIdentity identityOf(libusb_device *device, int portCount)
 {
-    std::uint8_t *bytes = record->bytes;
-    std::memset(bytes, 0, sizeof record->bytes);
-    bytes[0] = kLayoutVersion;
-    bytes[kBusOffset] = libusb_get_bus_number(device);
-    bytes[kAddressOffset] = libusb_get_device_address(device);
-    const int depth = libusb_get_port_numbers(device, bytes + kPortNumbersOffset, kMaxPortDepth);
-    bytes[kPortDepthOffset] = static_cast<std::uint8_t>(depth > 0 ? depth : 0);
-    bytes[kSpeedOffset] = static_cast<std::uint8_t>(libusb_get_device_speed(device));
-    bytes[kPortCountOffset] = static_cast<std::uint8_t>(portCount);
+    DeviceIdentity identity;
+    identity.bus = libusb_get_bus_number(device);
+    identity.address = libusb_get_device_address(device);
+    std::uint8_t ports[DeviceRecord::kMaxPortDepth] = {};
+    const int depth = libusb_get_port_numbers(device, ports, DeviceRecord::kMaxPortDepth);
+    identity.ports.assign(ports, ports + (depth > 0 ? depth : 0));
+    identity.speed = static_cast<quint8>(libusb_get_device_speed(device));
+    identity.portCount = static_cast<quint8>(portCount);
 
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS)
-        return;
-    qToLittleEndian<quint16>(descriptor.idVendor, bytes + UsbBulkDeviceInfo::kVendorIdOffset);
-    qToLittleEndian<quint16>(descriptor.idProduct, bytes + UsbBulkDeviceInfo::kProductIdOffset);
-    qToLittleEndian<quint16>(descriptor.bcdDevice, bytes + kReleaseOffset);
+        return identity;
+    identity.vendorId = descriptor.idVendor;
+    identity.productId = descriptor.idProduct;
+    identity.release = descriptor.bcdDevice;
     if (depth > 0 && descriptor.iSerialNumber != 0)
-        fillSerial(*record, bytes + kSerialOffset);
+        identity.serialNumber = serialOf(identity.location());
+    return identity;
+}
+
+void fill(libusb_device *device, int portCount, UsbBulkDeviceInfo *record)
+{
+    DeviceRecord::fill(identityOf(device, portCount), record);
 }
 
 } // namespace UsbDeviceRecord

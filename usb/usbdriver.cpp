@@ -43,12 +43,11 @@ std::vector<UsbDeviceLayout> UsbDriver::layouts(quint16 vendorId, quint16 produc
     libusb_device **devices = nullptr;
     const ssize_t count = m_usb ? libusb_get_device_list(m_usb->context(), &devices) : 0;
     for (ssize_t i = 0; i < count; ++i) {
-        UsbBulkDeviceInfo record;
-        UsbDeviceRecord::fill(devices[i], 0, &record);
-        if (DeviceRecord::vendorId(record) != vendorId || DeviceRecord::productId(record) != productId)
+        const DeviceIdentity identity = UsbDeviceRecord::identityOf(devices[i], 0);
+        if (identity.vendorId != vendorId || identity.productId != productId)
             continue;
         UsbDeviceLayout layout;
-        layout.busPath = DeviceRecord::busPath(record);
+        layout.busPath = identity.location();
         layout.read = UsbDevice::layoutOf(devices[i], &layout.configuration);
         found.push_back(std::move(layout));
     }

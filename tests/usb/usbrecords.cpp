@@ -22,13 +22,10 @@ int main()
     UsbBulkDeviceList list{0, nullptr};
     const HRESULT listed = service->GetDeviceList(&list);
     for (ULONG i = 0; SUCCEEDED(listed) && i < list.count; ++i) {
-        const UsbBulkDeviceInfo &record = list.devices[i];
-        const QString serial = DeviceRecord::serialNumber(record);
-        std::printf("%s %s %04x:%04x ports %d\n", qPrintable(DeviceRecord::busPath(record)),
-                    serial.isEmpty() ? "-" : qPrintable(serial),
-                    qFromLittleEndian<quint16>(record.bytes + UsbBulkDeviceInfo::kVendorIdOffset),
-                    qFromLittleEndian<quint16>(record.bytes + UsbBulkDeviceInfo::kProductIdOffset),
-                    record.bytes[DeviceRecord::kPortCountOffset]);
+        const DeviceIdentity device = DeviceRecord::identity(list.devices[i]);
+        std::printf("%s %s %04x:%04x ports %d\n", qPrintable(device.location()),
+                    device.serialNumber.isEmpty() ? "-" : device.serialNumber.constData(), device.vendorId,
+                    device.productId, device.portCount);
     }
     CoTaskMemFree(list.devices);
     service->Release();
