@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/com.h"
-#include "port/portconnection.h"
+#include "port/portfailure.h"
 
 #ifndef KT_VERSION
 #error "KT_VERSION must hold the program version (the project's VERSION)"
@@ -77,15 +77,19 @@ inline constexpr char kCauseOtherUpdater[] =
 // The cause to tell for the engine's portOpenFailure(); null when there is none to tell.
 inline const char *portFailureCause(HRESULT failure)
 {
-    if (failure == E_ACCESSDENIED)
-        return kCauseNoAccess;
-    if (failure == HRESULT_FROM_WIN32(ERROR_BUSY))
-        return kCauseBusy;
+    // Another updater's lock is the engine's own finding, not a driver's.
     if (failure == HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION))
         return kCauseOtherUpdater;
-    if (failure == kNoUsableInterface)
+    switch (PortFailures::causeOf(failure)) {
+    case PortFailure::NoPermission:
+        return kCauseNoAccess;
+    case PortFailure::InUse:
+        return kCauseBusy;
+    case PortFailure::NoUsableInterface:
         return kCauseNoUsableInterface;
-    return nullptr;
+    default:
+        return nullptr;
+    }
 }
 
 } // namespace UpdaterTexts

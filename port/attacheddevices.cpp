@@ -18,7 +18,7 @@ HRESULT tryOpen(IUsbBulkPortService *service, ULONG index)
         port->Release();
     device->Release();
     // No port at all is a device this program cannot speak to, not a failure to open one.
-    return result == S_FALSE ? kNoUsableInterface : result;
+    return result == S_FALSE ? PortFailures::kNoUsableInterface : result;
 }
 
 } // namespace

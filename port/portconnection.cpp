@@ -97,7 +97,7 @@ PortConnection::OpenResult PortConnection::openDevice(ULONG index, HRESULT *fail
     result = openFirstPort(device, &port);
     if (result != S_OK) {
         if (failure)
-            *failure = result == S_FALSE ? kNoUsableInterface : result;
+            *failure = result == S_FALSE ? PortFailures::kNoUsableInterface : result;
         device->Release();
         return OpenResult::NoPort;
     }

@@ -2,10 +2,7 @@
 
 #include "messages/bytevector.h"
 #include "platform/com.h"
-
-// A device none of whose interfaces is a port: our own code, with the customer bit set so that it
-// meets no system one.
-constexpr HRESULT kNoUsableInterface = static_cast<HRESULT>(0xA0040001u);
+#include "portfailure.h"
 
 class IUsbBulkDevice;
 class IUsbBulkPort;
@@ -53,7 +50,7 @@ public:
 
     // Closes what is open, then opens the first port of the device at index of the device list.
     // *failure becomes S_OK when a port opened, else what the driver last refused with (access
-    // denied, busy, ...), or kNoUsableInterface when the device offers no port.
+    // denied, busy, ...), or PortFailures::kNoUsableInterface when the device offers no port.
     OpenResult openDevice(ULONG index, HRESULT *failure = nullptr);
     // Out thread first, then the observer's withdrawal and the port, then the device.
     void closePort();

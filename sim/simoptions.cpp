@@ -6,11 +6,9 @@
 
 namespace SimOptions {
 
-void addTo(QCommandLineParser *parser)
+QList<QCommandLineOption> deviceOptions()
 {
-    parser->addOptions({
-        {QStringLiteral("device-log"), QStringLiteral("Write every message to and from the device to FILE."),
-         QStringLiteral("FILE")},
+    return {
         {QStringLiteral("sim-version"),
          QStringLiteral("The simulated device reports VERSION for area NAME (repeatable)."),
          QStringLiteral("NAME=VERSION")},
@@ -30,13 +28,14 @@ void addTo(QCommandLineParser *parser)
                  .arg(SimConfig().eraseMs)
                  .arg(SimConfig().programMs),
          QStringLiteral("ERASE:PROGRAM")},
-    });
+    };
 }
 
-QStringList deviceOptionNames()
+void addTo(QCommandLineParser *parser)
 {
-    return {QStringLiteral("sim-version"), QStringLiteral("sim-fault"), QStringLiteral("sim-chunk"),
-            QStringLiteral("sim-state"), QStringLiteral("sim-power-cycle"), QStringLiteral("sim-flash-ms")};
+    parser->addOption({QStringLiteral("device-log"), QStringLiteral("Write every message to and from the device to FILE."),
+                       QStringLiteral("FILE")});
+    parser->addOptions(deviceOptions());
 }
 
 bool apply(const QCommandLineParser &parser, SimConfig *config, QString *error)

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <QCommandLineOption>
+#include <QList>
 #include <QString>
-#include <QStringList>
 
 class QCommandLineParser;
 struct SimConfig;
@@ -11,9 +12,10 @@ struct SimConfig;
 // --sim-chunk SEED, --sim-state FILE, --sim-power-cycle and --sim-flash-ms ERASE:PROGRAM.
 namespace SimOptions {
 
-void addTo(QCommandLineParser *parser);
 // The options that shape the simulated device; --device-log is not one of them.
-QStringList deviceOptionNames();
+QList<QCommandLineOption> deviceOptions();
+// --device-log and the device options, for a program that hosts the simulator itself.
+void addTo(QCommandLineParser *parser);
 // Fills config from the parsed options; false with *error when a value is malformed.
 bool apply(const QCommandLineParser &parser, SimConfig *config, QString *error);
 

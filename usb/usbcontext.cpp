@@ -1,5 +1,7 @@
 #include "usbcontext.h"
 
+#include "port/portfailure.h"
+
 #include <libusb.h>
 
 #include <chrono>
@@ -73,12 +75,12 @@ HRESULT hresultFromLibusb(int error)
     case LIBUSB_SUCCESS:
         return S_OK;
     case LIBUSB_ERROR_ACCESS:
-        return E_ACCESSDENIED;
+        return PortFailures::kNoPermission;
     case LIBUSB_ERROR_BUSY:
-        return HRESULT_FROM_WIN32(ERROR_BUSY);
+        return PortFailures::kInUse;
     case LIBUSB_ERROR_NO_DEVICE:
     case LIBUSB_ERROR_NOT_FOUND:
-        return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+        return PortFailures::kGone;
     case LIBUSB_ERROR_NO_MEM:
         return E_OUTOFMEMORY;
     case LIBUSB_ERROR_INVALID_PARAM:

@@ -45,6 +45,5 @@ private:
     std::unique_ptr<EventThread> m_events;
 };
 
-// The driver-boundary result for a libusb error: E_ACCESSDENIED when this user may not open the
-// device, HRESULT_FROM_WIN32(ERROR_BUSY) when another program holds it, and so on.
+// The driver-boundary result for a libusb error: one of port/portfailure.h's where there is one.
 HRESULT hresultFromLibusb(int error);

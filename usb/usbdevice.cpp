@@ -2,6 +2,8 @@
 
 #include "usbcontext.h"
 
+#include "port/portfailure.h"
+
 #include <libusb.h>
 
 #include <new>
@@ -114,7 +116,7 @@ HRESULT UsbDevice::GetPort(ULONG index, IUsbBulkPort **port)
         return E_OUTOFMEMORY;
     const HRESULT result = opened->claim();
     if (FAILED(result)) {
-        if (result == HRESULT_FROM_WIN32(ERROR_BUSY))
+        if (result == PortFailures::kInUse)
             m_refusal = result;
         opened->Release();
         return result;

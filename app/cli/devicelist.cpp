@@ -17,13 +17,16 @@ namespace {
 // length.
 QString refusal(HRESULT result)
 {
-    if (result == E_ACCESSDENIED)
+    switch (PortFailures::causeOf(result)) {
+    case PortFailure::NoPermission:
         return QStringLiteral("no permission (install the udev rule, then replug it)");
-    if (result == HRESULT_FROM_WIN32(ERROR_BUSY))
+    case PortFailure::InUse:
         return QStringLiteral("in use by another program");
-    if (result == kNoUsableInterface)
+    case PortFailure::NoUsableInterface:
         return QStringLiteral("no interface of this device speaks MIDI in a form this program knows");
-    return QStringLiteral("error 0x%1").arg(quint32(result), 8, 16, QLatin1Char('0'));
+    default:
+        return QStringLiteral("error 0x%1").arg(quint32(result), 8, 16, QLatin1Char('0'));
+    }
 }
 
 QString openState(HRESULT result, const QString &reason)
@@ -45,7 +48,7 @@ QString reasonFor(const DeviceListing &listing, const AttachedDevice &device)
 {
     const UsbDeviceLayout *layout = layoutAt(listing, device.busPath);
     const QString problem = layout ? DeviceLayout::choiceProblem(*layout, listing.choice) : QString();
-    return device.openResult == kNoUsableInterface && !problem.isEmpty() ? problem : refusal(device.openResult);
+    return device.openResult == PortFailures::kNoUsableInterface && !problem.isEmpty() ? problem : refusal(device.openResult);
 }
 
 QString serialText(const AttachedDevice &device)

@@ -14,10 +14,9 @@
 #include "messages/trace.h"
 #include "platform/devicelock.h"
 
-#include "sim/simconfig.h"
-#include "sim/simdriver.h"
-#include "sim/simoptions.h"
-#include "usb/usbdriver.h"
+#include "app/transports/transports.h"
+#include "driver/transportfactory.h"
+#include "usb/usbtransport.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -38,26 +37,6 @@ const QString kEmbeddedImage = QStringLiteral(":/KT48xvLQ_main_V104.udf");
 void messageHandler(QtMsgType, const QMessageLogContext &, const QString &message)
 {
     fprintf(stderr, "%s\n", qPrintable(message));
-}
-
-// The simulator's options; false with a message when one is malformed or given without --simulate.
-bool simConfigFrom(const QCommandLineParser &parser, SimConfig *config, QString *error)
-{
-    const bool simulate = parser.isSet(QStringLiteral("simulate"));
-    for (const QString &name : SimOptions::deviceOptionNames()) {
-        if (!simulate && parser.isSet(name)) {
-            *error = QStringLiteral("--%1 needs --simulate").arg(name);
-            return false;
-        }
-    }
-    // The simulated driver has no USB transfers to fail.
-    for (const QString &fault : parser.values(QStringLiteral("sim-fault"))) {
-        if (SimConfig::isUsbFault(fault)) {
-            *error = QStringLiteral("--sim-fault %1 needs the USB testbed (kt48xvlq-usbtestbed)").arg(fault);
-            return false;
-        }
-    }
-    return SimOptions::apply(parser, config, error);
 }
 
 bool talksToDevice(const QString &command)
@@ -100,8 +79,6 @@ QString commandError(const QStringList &args, const QCommandLineParser &parser)
         UsbLayout::InterfaceChoice choice;
         if (command == QLatin1String("inspect"))
             return QStringLiteral("--usb-interface is for update, versions and devices");
-        if (parser.isSet(QStringLiteral("simulate")))
-            return QStringLiteral("--usb-interface is for a USB device, not --simulate");
         if (!UsbLayout::parseInterfaceChoice(value.toStdString(), &choice))
             return QStringLiteral("--usb-interface '%1' is not N, N:midi or N:raw, N an interface number").arg(value);
     }
@@ -243,12 +220,9 @@ int main(int argc, char *argv[])
          QStringLiteral("FILE")},
         {QStringLiteral("verbose"),
          QStringLiteral("Show every request and reply on standard error (the trace); with devices, each device's interfaces.")},
-        {QStringLiteral("simulate"), QStringLiteral("Attach a simulated device instead of the USB device.")},
-        {QStringLiteral("usb-interface"),
-         QStringLiteral("Speak to the device on USB interface N only, as its descriptors say or as MIDI or raw bytes."),
-         QStringLiteral("N[:midi|:raw]")},
     });
-    SimOptions::addTo(&parser);
+    const TransportFactory transports(Transports::commandLine());
+    parser.addOptions(transports.options());
 
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -276,29 +250,21 @@ int main(int argc, char *argv[])
     if (!unreadable.isEmpty())
         return refuse(kExitUsage, QStringLiteral("kt48xvlq-update: ") + unreadable);
 
-    SimConfig config;
-    QString error;
-    if (!simConfigFrom(parser, &config, &error))
-        return refuse.usage(error);
-    // The driver and the device lock outlive the engine that holds them.
+    // The transport and the device lock outlive the engine that holds them.
     DeviceLock deviceLock;
-    std::unique_ptr<SimDriver> simulator;
-    std::unique_ptr<UsbDriver> usb;
-    if (parser.isSet(QStringLiteral("simulate"))) {
-        simulator = std::make_unique<SimDriver>(config);
-        if (!simulator->logFileOpen())
-            return refuse(kExitUsage, QStringLiteral("kt48xvlq-update: cannot write ") + config.deviceLogPath);
-        simulator->install();
-    } else {
-        usb = std::make_unique<UsbDriver>(config.deviceLogPath);
-        usb->setInterfaceChoice(interfaceChoiceOf(parser));
-        if (!usb->logFileOpen())
-            return refuse(kExitUsage, QStringLiteral("kt48xvlq-update: cannot write ") + config.deviceLogPath);
-        // Without USB access the engine finds no driver, and says so.
-        if (!usb->isAvailable())
-            err << "kt48xvlq-update: " << usb->failure() << Qt::endl;
-        usb->install();
-    }
+    QString error;
+    const std::unique_ptr<Transport> transport = transports.create(parser, &error);
+    if (!transport)
+        return refuse.usage(error);
+    if (!transport->logFileOpen())
+        return refuse(kExitUsage, QStringLiteral("kt48xvlq-update: cannot write ") + TransportFactory::deviceLogPath(parser));
+    // Without it the engine finds no driver, and says so.
+    if (!transport->failure().isEmpty())
+        err << "kt48xvlq-update: " << transport->failure() << Qt::endl;
+    transport->install();
+    // Listing interfaces and choosing one are USB's own.
+    auto *usbTransport = dynamic_cast<UsbTransport *>(transport.get());
+    const UsbDriver *usb = usbTransport ? &usbTransport->driver() : nullptr;
     if (command == QLatin1String("devices")) {
         DeviceListing listing{json, parser.isSet(QStringLiteral("verbose")), {}, interfaceChoiceOf(parser)};
         if (usb)
@@ -322,8 +288,7 @@ int main(int argc, char *argv[])
     {
         HeadlessUpdater updater(update ? HeadlessUpdater::Mode::Update : HeadlessUpdater::Mode::Versions, *report);
         updater.setDevicePath(parser.value(QStringLiteral("device")));
-        // A USB device is shared by every process on the machine; a simulated one is not.
-        if (usb)
+        if (transport->sharesDevice())
             updater.setDeviceLock(&deviceLock);
         updater.setWriteAllAreas(parser.isSet(QStringLiteral("force")));
         QObject::connect(&updater, &HeadlessUpdater::finished, &app, [&exitCode](int code) {
@@ -345,5 +310,5 @@ int main(int argc, char *argv[])
         updater.start(image);
         app.exec();
     }
-    return exitCode;
+    return transport->exitCode(exitCode);
 }

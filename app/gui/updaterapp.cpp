@@ -173,5 +173,5 @@ int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment)
     if (environment)
         environment->dialogCreated(&dialog);
     dialog.exec();
-    return 1;
+    return environment ? environment->exitCode(1) : 1;
 }

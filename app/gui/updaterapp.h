@@ -19,6 +19,8 @@ public:
     virtual QString helpText() const = 0;
     // The dialog is built and about to run.
     virtual void dialogCreated(UpdaterDlg *dialog) { (void)dialog; }
+    // What the program exits with once the dialog has run.
+    virtual int exitCode(int dialogExitCode) const { return dialogExitCode; }
 };
 
 // The body of main: the single-instance guard, the application object, the switches and the modal

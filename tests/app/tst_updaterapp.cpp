@@ -1,5 +1,7 @@
-#include "app/gui/simenvironment.h"
+#include "app/gui/transportenvironment.h"
 #include "app/gui/updaterapp.h"
+#include "app/transports/transports.h"
+#include "sim/simtransport.h"
 #include "app/updatertexts.h"
 #include "app/gui/instanceguard.h"
 
@@ -232,12 +234,15 @@ void tst_UpdaterApp::simulatorOptions()
     QFETCH(int, faults);
     QFETCH(QString, log);
 
-    SimConfig config;
-    QString error;
-    QCOMPARE(SimEnvironment::parseOptions(arguments, &config, &error), ok);
+        QString error;
+    TransportEnvironment environment(QStringLiteral("p"), QString(), Transports::simulatorDialog());
+    QCOMPARE(environment.makeTransport(arguments, &error), ok);
     QCOMPARE(error.isEmpty(), ok);
     if (!ok)
         return;
+    if (!log.isEmpty())
+        QFile::remove(log);
+    const SimConfig config = static_cast<SimTransport *>(environment.transport())->driver().config();
     QString main;
     for (const SimAreaVersion &a : config.areas) {
         if (a.name == "MAIN")

@@ -7,10 +7,10 @@
 //   --probe-quit-when-ready close the dialog once Start is enabled
 //   --probe-close-when-done press "Close" once the update has completed
 //   --probe-usb             reach the device through the USB driver instead of the simulator
-#include "app/gui/simenvironment.h"
+#include "app/gui/transportenvironment.h"
 #include "app/gui/updaterapp.h"
 #include "app/gui/updaterdlg.h"
-#include "app/gui/usbenvironment.h"
+#include "app/transports/transports.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -162,23 +162,24 @@ private:
     QString m_lastButton;
 };
 
-// Base is the simulator's environment, or with --probe-usb the product's USB driver.
-template<typename Base>
-class ProbeEnvironment : public Base
+// The simulator's environment, or with --probe-usb the product's USB driver.
+class ProbeEnvironment : public TransportEnvironment
 {
 public:
+    using TransportEnvironment::TransportEnvironment;
+
     bool prepare(const QStringList &arguments, int *exitCode) override
     {
         m_arguments = arguments;
         // The probe's own options are not the program's.
         QStringList programArguments = arguments;
         programArguments.removeIf([](const QString &a) { return a.startsWith(QLatin1String("--probe-")); });
-        return Base::prepare(programArguments, exitCode);
+        return TransportEnvironment::prepare(programArguments, exitCode);
     }
 
     void dialogCreated(UpdaterDlg *dialog) override
     {
-        Base::dialogCreated(dialog);
+        TransportEnvironment::dialogCreated(dialog);
         new Watcher(dialog, m_arguments);
     }
 
@@ -193,10 +194,9 @@ int main(int argc, char *argv[])
     bool usb = false;
     for (int i = 1; i < argc; ++i)
         usb = usb || std::strcmp(argv[i], "--probe-usb") == 0;
-    ProbeEnvironment<SimEnvironment> simulated;
-    ProbeEnvironment<UsbEnvironment> real;
-    UpdaterEnvironment *environment = usb ? static_cast<UpdaterEnvironment *>(&real) : &simulated;
-    const int code = runUpdater(argc, argv, environment);
+    ProbeEnvironment environment(QStringLiteral("updaterprobe"), QString(),
+                                 usb ? Transports::dialog() : Transports::simulatorDialog());
+    const int code = runUpdater(argc, argv, &environment);
     std::printf("exit %d\n", code);
     std::fflush(stdout);
     return code;

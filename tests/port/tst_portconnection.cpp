@@ -95,7 +95,7 @@ void TestPortConnection::openDevice_data()
                                                         << QStringList{"GetDevice 0", "device GetPortCount",
                                                                        "device GetPort 0", "device GetPort 1",
                                                                        "SetObserver 3", "SetObserver 4"};
-    QTest::newRow("no port") << 0 << -1 << false << true << E_FAIL << R::NoPort << kNoUsableInterface
+    QTest::newRow("no port") << 0 << -1 << false << true << E_FAIL << R::NoPort << PortFailures::kNoUsableInterface
                              << QStringList{"GetDevice 0", "device GetPortCount", "device Release"};
     QTest::newRow("every GetPort fails") << 2 << -1 << false << true << E_FAIL << R::NoPort << E_FAIL
                                          << QStringList{"GetDevice 0", "device GetPortCount", "device GetPort 0",
@@ -103,7 +103,7 @@ void TestPortConnection::openDevice_data()
     QTest::newRow("access denied") << 1 << -1 << false << true << E_ACCESSDENIED << R::NoPort << E_ACCESSDENIED
                                    << QStringList{"GetDevice 0", "device GetPortCount", "device GetPort 0",
                                                   "device Release"};
-    QTest::newRow("GetPortCount fails") << 2 << 0 << true << true << E_FAIL << R::NoPort << kNoUsableInterface
+    QTest::newRow("GetPortCount fails") << 2 << 0 << true << true << E_FAIL << R::NoPort << PortFailures::kNoUsableInterface
                                         << QStringList{"GetDevice 0", "device GetPortCount", "device Release"};
     QTest::newRow("GetDevice fails") << 0 << -1 << false << false << E_FAIL << R::NoDevice << E_FAIL << QStringList{"GetDevice 0"};
 }
@@ -160,7 +160,7 @@ void TestPortConnection::attachedDeviceSaysWhyItCannotOpen_data()
     QTest::addColumn<HRESULT>("openResult");
 
     QTest::newRow("a port opens") << 1 << true << S_OK;
-    QTest::newRow("no interface is a port") << 0 << false << kNoUsableInterface;
+    QTest::newRow("no interface is a port") << 0 << false << PortFailures::kNoUsableInterface;
     QTest::newRow("its port is busy") << 1 << false << HRESULT_FROM_WIN32(ERROR_BUSY);
 }
 

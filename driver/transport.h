@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// One way of reaching the device, made from a program's command line. install() registers its
+// bulk-port service, which the engine then creates as it would any driver.
+class Transport
+{
+public:
+    virtual ~Transport() = default;
+
+    // False when a device log was asked for and its file cannot be written.
+    virtual bool logFileOpen() const = 0;
+    // Why it can reach no device, for a person; empty when it can. The engine then finds no driver.
+    virtual QString failure() const { return QString(); }
+    virtual void install() = 0;
+    // The device is shared by every process on the machine, so that a run takes its lock.
+    virtual bool sharesDevice() const { return false; }
+    // The exit code of a run that ended with runExitCode. A transport with a verdict of its own
+    // on the run gives its own code.
+    virtual int exitCode(int runExitCode) const { return runExitCode; }
+};
+
+// What a transport registers: its name, its options and how it is made from them.
+struct TransportKind
+{
+    using Create = std::function<std::unique_ptr<Transport>(const QCommandLineParser &parser,
+                                                            const QString &deviceLogPath, QString *error)>;
+
+    QString name;
+    QString what; // for a person, "a USB device"
+    // The switch that chooses it where it is not the program's default; empty for none.
+    QString selector;
+    QList<QCommandLineOption> options; // its own, the selector's first
+    Create create;                     // false with *error for an option it cannot use
+};

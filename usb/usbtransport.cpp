@@ -1,0 +1,34 @@
+#include "usbtransport.h"
+
+namespace {
+
+const QString kInterface = QStringLiteral("usb-interface");
+
+} // namespace
+
+UsbTransport::UsbTransport(const QString &deviceLogPath)
+    : m_driver(deviceLogPath)
+{
+}
+
+TransportKind UsbTransport::kind()
+{
+    TransportKind kind;
+    kind.name = QStringLiteral("usb");
+    kind.what = QStringLiteral("a USB device");
+    kind.options = {
+        {kInterface, QStringLiteral("Speak to the device on USB interface N only, as its descriptors say or as MIDI or raw bytes."),
+         QStringLiteral("N[:midi|:raw]")},
+    };
+    kind.create = [](const QCommandLineParser &parser, const QString &deviceLogPath, QString *error) -> std::unique_ptr<Transport> {
+        UsbLayout::InterfaceChoice choice;
+        if (parser.isSet(kInterface) && !UsbLayout::parseInterfaceChoice(parser.value(kInterface).toStdString(), &choice)) {
+            *error = QStringLiteral("--usb-interface needs N, N:midi or N:raw, N an interface number");
+            return nullptr;
+        }
+        auto transport = std::make_unique<UsbTransport>(deviceLogPath);
+        transport->m_driver.setInterfaceChoice(choice);
+        return transport;
+    };
+    return kind;
+}

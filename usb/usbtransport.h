@@ -1,0 +1,24 @@
+#pragma once
+
+#include "driver/transport.h"
+#include "usbdriver.h"
+
+// The product's transport: the USB driver on libusb. Takes --usb-interface N[:midi|:raw], for a
+// device on which the port choice is wrong.
+class UsbTransport : public Transport
+{
+public:
+    explicit UsbTransport(const QString &deviceLogPath);
+
+    static TransportKind kind();
+
+    bool logFileOpen() const override { return m_driver.logFileOpen(); }
+    QString failure() const override { return m_driver.failure(); }
+    void install() override { m_driver.install(); }
+    bool sharesDevice() const override { return true; }
+
+    UsbDriver &driver() { return m_driver; }
+
+private:
+    UsbDriver m_driver;
+};
