@@ -118,21 +118,6 @@ private:
     RefCount m_refCount;
 };
 
-// QueryInterface for objects that answer IUnknown and at most one id of their own.
-template<typename T>
-HRESULT QueryUnknownOr(T *self, const IID *own, const IID &iid, void **object)
-{
-    if (!object)
-        return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || (own && IsEqualGUID(iid, *own))) {
-        self->AddRef();
-        *object = self;
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
 
