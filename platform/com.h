@@ -49,7 +49,7 @@ using CLSID = GUID;
 bool IsEqualGUID(const GUID &a, const GUID &b);
 
 // {00000000-0000-0000-C000-000000000046}
-constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 class IUnknown
 {
@@ -83,20 +83,40 @@ private:
     std::atomic<std::int32_t> m_count{1};
 };
 
-// QueryInterface for objects that answer IUnknown and at most one id of their own.
-template<typename T>
-HRESULT QueryUnknownOr(T *self, const IID *own, const IID &iid, void **object)
+// The IUnknown half of an object implementing Interface: it answers IUnknown and, when OwnId is
+// given, that one id; counted by a RefCount and destroyed by its last Release. Ids are inline
+// constexpr, so that a class names the same base in every file.
+template<typename Interface, const IID *OwnId = nullptr>
+class ComObject : public Interface
 {
-    if (!object)
-        return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || (own && IsEqualGUID(iid, *own))) {
-        self->AddRef();
-        *object = self;
-        return S_OK;
+public:
+    HRESULT QueryInterface(const IID &iid, void **object) override
+    {
+        if (!object)
+            return E_POINTER;
+        if (IsEqualGUID(iid, IID_IUnknown) || (OwnId && IsEqualGUID(iid, *OwnId))) {
+            AddRef();
+            *object = static_cast<Interface *>(this);
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
     }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
+    ULONG AddRef() override { return m_refCount.addRef(); }
+    ULONG Release() override
+    {
+        ULONG left = 0;
+        if (m_refCount.release(&left))
+            delete this;
+        return left;
+    }
+
+protected:
+    virtual ~ComObject() = default;
+
+private:
+    RefCount m_refCount;
+};
 
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;

@@ -20,19 +20,6 @@ HRESULT SendObserverThread::QueryInterface(const IID &, void **object)
     return E_FAIL;
 }
 
-ULONG SendObserverThread::AddRef()
-{
-    return m_refCount.addRef();
-}
-
-ULONG SendObserverThread::Release()
-{
-    ULONG left = 0;
-    if (m_refCount.release(&left))
-        delete this;
-    return left;
-}
-
 HRESULT SendObserverThread::Notify(ULONG, ULONG kind, ULONG_PTR, ULONG_PTR p2)
 {
     if (kind != kNotifyWriteCompleted)

@@ -12,32 +12,6 @@ UsbBulkPortObserver::~UsbBulkPortObserver()
     destroyReceiveThread();
 }
 
-HRESULT UsbBulkPortObserver::QueryInterface(const IID &iid, void **object)
-{
-    if (!object)
-        return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IUsbBulkPortObserver)) {
-        AddRef();
-        *object = static_cast<IUsbBulkPortObserver *>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG UsbBulkPortObserver::AddRef()
-{
-    return m_refCount.addRef();
-}
-
-ULONG UsbBulkPortObserver::Release()
-{
-    ULONG left = 0;
-    if (m_refCount.release(&left))
-        delete this;
-    return left;
-}
-
 HRESULT UsbBulkPortObserver::Notify(ULONG, ULONG kind, ULONG_PTR p1, ULONG_PTR)
 {
     if (kind == kNotifyWriteCompleted)

@@ -7,7 +7,7 @@ class MidiReceiveThread;
 
 // The receive observer the driver hands received blocks to; it owns the receive thread.
 // Reference-counted: created with one reference, destroyed by its last Release.
-class UsbBulkPortObserver : public IUsbBulkPortObserver
+class UsbBulkPortObserver : public ComObject<IUsbBulkPortObserver, &IID_IUsbBulkPortObserver>
 {
 public:
     UsbBulkPortObserver();
@@ -15,9 +15,6 @@ public:
     UsbBulkPortObserver(const UsbBulkPortObserver &) = delete;
     UsbBulkPortObserver &operator=(const UsbBulkPortObserver &) = delete;
 
-    HRESULT QueryInterface(const IID &iid, void **object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     // On a driver thread; takes no lock of its own.
     HRESULT Notify(ULONG reserved, ULONG kind, ULONG_PTR p1, ULONG_PTR p2) override;
 
@@ -32,6 +29,5 @@ protected:
     virtual ~UsbBulkPortObserver();
 
 private:
-    RefCount m_refCount;
     MidiReceiveThread *m_receiveThread = nullptr;
 };

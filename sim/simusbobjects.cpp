@@ -8,24 +8,6 @@ SimUsbService::SimUsbService(std::shared_ptr<SimDriverCore> core)
 {
 }
 
-HRESULT SimUsbService::QueryInterface(const IID &iid, void **object)
-{
-    return QueryUnknownOr(this, &IID_IUsbBulkPortService, iid, object);
-}
-
-ULONG SimUsbService::AddRef()
-{
-    return m_refCount.addRef();
-}
-
-ULONG SimUsbService::Release()
-{
-    ULONG left = 0;
-    if (m_refCount.release(&left))
-        delete this;
-    return left;
-}
-
 HRESULT SimUsbService::GetDeviceList(UsbBulkDeviceList *list)
 {
     if (!list)
@@ -67,24 +49,6 @@ SimUsbDevice::SimUsbDevice(std::shared_ptr<SimDriverCore> core, const SimAttachm
 {
 }
 
-HRESULT SimUsbDevice::QueryInterface(const IID &iid, void **object)
-{
-    return QueryUnknownOr(this, nullptr, iid, object);
-}
-
-ULONG SimUsbDevice::AddRef()
-{
-    return m_refCount.addRef();
-}
-
-ULONG SimUsbDevice::Release()
-{
-    ULONG left = 0;
-    if (m_refCount.release(&left))
-        delete this;
-    return left;
-}
-
 HRESULT SimUsbDevice::GetPortCount(ULONG *count)
 {
     if (!count)
@@ -115,24 +79,6 @@ SimUsbPort::~SimUsbPort()
         m_completer->Release();
     DeleteCriticalSection(&m_completionLock);
     DeleteCriticalSection(&m_receiveLock);
-}
-
-HRESULT SimUsbPort::QueryInterface(const IID &iid, void **object)
-{
-    return QueryUnknownOr(this, nullptr, iid, object);
-}
-
-ULONG SimUsbPort::AddRef()
-{
-    return m_refCount.addRef();
-}
-
-ULONG SimUsbPort::Release()
-{
-    ULONG left = 0;
-    if (m_refCount.release(&left))
-        delete this;
-    return left;
 }
 
 HRESULT SimUsbPort::SetObserver(ULONG selector, IUsbBulkPortObserver *observer)

@@ -12,14 +12,11 @@
 // the updater expects. Each keeps the driver's shared state alive and fails once that is shut down.
 
 // The bulk-port service: the device list and the devices in it.
-class SimUsbService final : public IUsbBulkPortService
+class SimUsbService final : public ComObject<IUsbBulkPortService, &IID_IUsbBulkPortService>
 {
 public:
     explicit SimUsbService(std::shared_ptr<SimDriverCore> core);
 
-    HRESULT QueryInterface(const IID &iid, void **object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     HRESULT GetDeviceList(UsbBulkDeviceList *list) override;
     HRESULT GetDevice(ULONG index, IUsbBulkDevice **device) override;
 
@@ -27,18 +24,14 @@ private:
     ~SimUsbService() = default;
 
     std::shared_ptr<SimDriverCore> m_core;
-    RefCount m_refCount;
 };
 
 // One attachment of a device, giving its ports.
-class SimUsbDevice final : public IUsbBulkDevice
+class SimUsbDevice final : public ComObject<IUsbBulkDevice>
 {
 public:
     SimUsbDevice(std::shared_ptr<SimDriverCore> core, const SimAttachment &attachment);
 
-    HRESULT QueryInterface(const IID &iid, void **object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     HRESULT GetPortCount(ULONG *count) override;
     HRESULT GetPort(ULONG index, IUsbBulkPort **port) override;
 
@@ -47,18 +40,14 @@ private:
 
     std::shared_ptr<SimDriverCore> m_core;
     const SimAttachment m_attachment;
-    RefCount m_refCount;
 };
 
 // One port: takes writes for the device and calls the registered observers.
-class SimUsbPort final : public IUsbBulkPort
+class SimUsbPort final : public ComObject<IUsbBulkPort>
 {
 public:
     SimUsbPort(std::shared_ptr<SimDriverCore> core, const SimAttachment &attachment);
 
-    HRESULT QueryInterface(const IID &iid, void **object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     // Selector 3 or 4 registers (replacing the one before), 0 withdraws the observer from both;
     // once it returns, the withdrawn observer is not called again.
     HRESULT SetObserver(ULONG selector, IUsbBulkPortObserver *observer) override;
@@ -77,7 +66,6 @@ private:
     ~SimUsbPort();
 
     std::shared_ptr<SimDriverCore> m_core;
-    RefCount m_refCount;
     // Held while an observer is called, so that a withdrawal waits for a call in progress.
     CRITICAL_SECTION m_receiveLock;
     CRITICAL_SECTION m_completionLock;

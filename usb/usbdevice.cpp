@@ -69,24 +69,6 @@ std::vector<UsbPortInfo> UsbDevice::portsOf(libusb_device *device, const UsbLayo
     return layoutOf(device, &layout) ? UsbLayout::choosePorts(layout, choice) : std::vector<UsbPortInfo>();
 }
 
-HRESULT UsbDevice::QueryInterface(const IID &iid, void **object)
-{
-    return QueryUnknownOr(this, nullptr, iid, object);
-}
-
-ULONG UsbDevice::AddRef()
-{
-    return m_refCount.addRef();
-}
-
-ULONG UsbDevice::Release()
-{
-    ULONG left = 0;
-    if (m_refCount.release(&left))
-        delete this;
-    return left;
-}
-
 HRESULT UsbDevice::GetPortCount(ULONG *count)
 {
     if (!count)

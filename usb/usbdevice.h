@@ -14,7 +14,7 @@ struct libusb_device_handle;
 // One attached USB device and the ports the service offers on it, in the order
 // UsbLayout::choosePorts gives them. The device is opened with its first port and closed with its
 // last reference.
-class UsbDevice final : public IUsbBulkDevice
+class UsbDevice final : public ComObject<IUsbBulkDevice>
 {
 public:
     // Takes a reference to device.
@@ -25,9 +25,6 @@ public:
     static bool layoutOf(libusb_device *device, UsbLayout::Configuration *layout);
     static std::vector<UsbPortInfo> portsOf(libusb_device *device, const UsbLayout::InterfaceChoice &choice);
 
-    HRESULT QueryInterface(const IID &iid, void **object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     HRESULT GetPortCount(ULONG *count) override;
     // Opens the device and claims the port's interface: E_ACCESSDENIED when this user may not
     // open it, HRESULT_FROM_WIN32(ERROR_BUSY) when another program holds the interface. A device
@@ -43,5 +40,4 @@ private:
     const std::vector<UsbPortInfo> m_ports;
     libusb_device_handle *m_handle = nullptr; // GUI thread only
     HRESULT m_refusal = S_OK;                 // once in use by another program, for every port
-    RefCount m_refCount;
 };

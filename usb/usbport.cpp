@@ -125,24 +125,6 @@ HRESULT UsbPort::claim()
     return hresultFromLibusb(result);
 }
 
-HRESULT UsbPort::QueryInterface(const IID &iid, void **object)
-{
-    return QueryUnknownOr(this, nullptr, iid, object);
-}
-
-ULONG UsbPort::AddRef()
-{
-    return m_refCount.addRef();
-}
-
-ULONG UsbPort::Release()
-{
-    ULONG left = 0;
-    if (m_refCount.release(&left))
-        delete this;
-    return left;
-}
-
 HRESULT UsbPort::SetObserver(ULONG selector, IUsbBulkPortObserver *observer)
 {
     if (selector == kObserverReceive || selector == kObserverWriteCompletion) {

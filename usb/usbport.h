@@ -29,7 +29,7 @@ struct libusb_transfer;
 // endpoint is cleared on the port's own worker, since a clear waits for the device. Bytes around a
 // failed read never join the next message: the message they belong to is dropped. The device log
 // and the trace tell each such event.
-class UsbPort final : public IUsbBulkPort
+class UsbPort final : public ComObject<IUsbBulkPort>
 {
 public:
     // Takes a reference to device, whose handle the port uses.
@@ -40,9 +40,6 @@ public:
     // setting; E_ACCESSDENIED, busy and so on.
     HRESULT claim();
 
-    HRESULT QueryInterface(const IID &iid, void **object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     // Selector 3 or 4 registers (replacing the one before), 0 withdraws from both. A withdrawal
     // cancels the receive transfers and waits for their callbacks, so nothing reaches the
     // withdrawn observer once it returns. Never call it from a notification.
@@ -86,7 +83,6 @@ private:
     libusb_device_handle *const m_handle;
     const UsbPortInfo m_info;
     bool m_claimed = false;
-    RefCount m_refCount;
 
     // Guards the transfer bookkeeping and the writing state below; never held while an observer is
     // called.

@@ -43,24 +43,6 @@ void UsbService::dropListed()
     m_listed.clear();
 }
 
-HRESULT UsbService::QueryInterface(const IID &iid, void **object)
-{
-    return QueryUnknownOr(this, &IID_IUsbBulkPortService, iid, object);
-}
-
-ULONG UsbService::AddRef()
-{
-    return m_refCount.addRef();
-}
-
-ULONG UsbService::Release()
-{
-    ULONG left = 0;
-    if (m_refCount.release(&left))
-        delete this;
-    return left;
-}
-
 HRESULT UsbService::GetDeviceList(UsbBulkDeviceList *list)
 {
     if (!list)

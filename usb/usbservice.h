@@ -11,14 +11,11 @@ struct libusb_device;
 // The bulk-port service on libusb: every USB device on the system, in the record layout of
 // usbdevicerecord.h, in the order of where they are plugged in (bus, then port path). GetDevice
 // indexes the list that the last GetDeviceList handed out.
-class UsbService final : public IUsbBulkPortService
+class UsbService final : public ComObject<IUsbBulkPortService, &IID_IUsbBulkPortService>
 {
 public:
     explicit UsbService(std::shared_ptr<UsbContext> usb);
 
-    HRESULT QueryInterface(const IID &iid, void **object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     HRESULT GetDeviceList(UsbBulkDeviceList *list) override;
     HRESULT GetDevice(ULONG index, IUsbBulkDevice **device) override;
 
@@ -28,5 +25,4 @@ private:
 
     const std::shared_ptr<UsbContext> m_usb;
     std::vector<libusb_device *> m_listed; // referenced; GUI thread only
-    RefCount m_refCount;
 };

@@ -1,4 +1,3 @@
-#include "platform/win32.h"
 #include "port/usbbulkport.h"
 #include "driver/devicelog.h"
 #include "sim/simdriver.h"
@@ -17,28 +16,9 @@ namespace {
 
 // An observer as the updater registers them: it records what arrives, frees finished blocks and
 // notices calls that overlap or come after its withdrawal.
-class RecordingObserver final : public IUsbBulkPortObserver
+class RecordingObserver final : public ComObject<IUsbBulkPortObserver, &IID_IUsbBulkPortObserver>
 {
 public:
-    HRESULT QueryInterface(const IID &iid, void **object) override
-    {
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IUsbBulkPortObserver)) {
-            AddRef();
-            *object = this;
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ULONG(InterlockedIncrement(&m_refs)); }
-    ULONG Release() override
-    {
-        const LONG n = InterlockedDecrement(&m_refs);
-        if (n == 0)
-            delete this;
-        return ULONG(n);
-    }
-
     HRESULT Notify(ULONG, ULONG kind, ULONG_PTR p1, ULONG_PTR p2) override
     {
         // Receive notifications come one at a time; a completion may come alongside.
@@ -115,7 +95,6 @@ public:
 private:
     ~RecordingObserver() = default;
 
-    LONG m_refs = 1;
     std::mutex m_mutex;
     std::vector<ByteVector> m_pieces;
     std::vector<void *> m_completed;

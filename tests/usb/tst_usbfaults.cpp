@@ -120,22 +120,9 @@ QString hexOf(const ByteVector &bytes)
 }
 
 // Takes the port's write completions as the updater's send observer does, keeping their counts.
-class CompletionCounts final : public IUsbBulkPortObserver
+class CompletionCounts final : public ComObject<IUsbBulkPortObserver>
 {
 public:
-    HRESULT QueryInterface(const IID &, void **object) override
-    {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return m_refCount.addRef(); }
-    ULONG Release() override
-    {
-        ULONG left = 0;
-        if (m_refCount.release(&left))
-            delete this;
-        return left;
-    }
     HRESULT Notify(ULONG, ULONG kind, ULONG_PTR p1, ULONG_PTR p2) override
     {
         if (kind != kNotifyWriteCompleted)
@@ -154,7 +141,6 @@ public:
 private:
     ~CompletionCounts() = default;
 
-    RefCount m_refCount;
     std::mutex m_mutex;
     QList<int> m_counts;
 };

@@ -75,7 +75,7 @@ struct EmulatedDevice::HeldUrb
 
 // Takes the simulated port's notifications: received bytes for the IN transfers, and the blocks
 // of finished writes to free.
-class EmulatedDevice::PortObserver final : public IUsbBulkPortObserver
+class EmulatedDevice::PortObserver final : public ComObject<IUsbBulkPortObserver, &IID_IUsbBulkPortObserver>
 {
 public:
     explicit PortObserver(EmulatedDevice *device)
@@ -83,18 +83,6 @@ public:
     {
     }
 
-    HRESULT QueryInterface(const IID &iid, void **object) override
-    {
-        return QueryUnknownOr(this, &IID_IUsbBulkPortObserver, iid, object);
-    }
-    ULONG AddRef() override { return m_refCount.addRef(); }
-    ULONG Release() override
-    {
-        ULONG left = 0;
-        if (m_refCount.release(&left))
-            delete this;
-        return left;
-    }
     HRESULT Notify(ULONG, ULONG kind, ULONG_PTR p1, ULONG_PTR p2) override
     {
         if (kind == kNotifyWriteCompleted) {
@@ -112,7 +100,6 @@ private:
     ~PortObserver() = default;
 
     EmulatedDevice *const m_device;
-    RefCount m_refCount;
 };
 
 // umockdev calls back on its worker thread, which winds down on its own after the testbed is
