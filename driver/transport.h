@@ -39,4 +39,8 @@ struct TransportKind
     QString selector;
     QList<QCommandLineOption> options; // its own, the selector's first
     Create create;                     // false with *error for an option it cannot use
+    // For the help of a program where its switch chooses it: a paragraph on how it is used, and
+    // the exit codes of its own ("7 what it means"), wrapped as the help is.
+    QString help;
+    QStringList exitCodes;
 };

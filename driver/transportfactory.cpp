@@ -30,6 +30,26 @@ QList<QCommandLineOption> TransportFactory::options() const
     return options;
 }
 
+QString TransportFactory::help() const
+{
+    QString text;
+    for (int i = 1; i < m_kinds.size(); ++i) {
+        if (!m_kinds.at(i).help.isEmpty())
+            text += m_kinds.at(i).help + QStringLiteral("\n\n");
+    }
+    return text;
+}
+
+QString TransportFactory::exitCodes() const
+{
+    QString text;
+    for (int i = 1; i < m_kinds.size(); ++i) {
+        for (const QString &code : m_kinds.at(i).exitCodes)
+            text += QLatin1Char('\n') + code + QLatin1Char(';');
+    }
+    return text;
+}
+
 QString TransportFactory::deviceLogPath(const QCommandLineParser &parser)
 {
     return parser.value(kDeviceLog);

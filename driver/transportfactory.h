@@ -13,6 +13,10 @@ public:
     QList<QCommandLineOption> options() const;
     // The chosen transport; null with *error when the options name another's or two are chosen.
     std::unique_ptr<Transport> create(const QCommandLineParser &parser, QString *error) const;
+    // The paragraphs of the transports a switch chooses, each followed by an empty line.
+    QString help() const;
+    // Their own exit codes, each on a line of its own after a line break and followed by ';'.
+    QString exitCodes() const;
     // The device log asked for; empty for none.
     static QString deviceLogPath(const QCommandLineParser &parser);
 

@@ -179,6 +179,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("kt48xvlq-update"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KT_VERSION));
 
+    const TransportFactory transports(Transports::commandLine());
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
             "KT48xvLQ Firmware Updater for the command line.\n\n"
@@ -194,21 +195,16 @@ int main(int argc, char *argv[])
             "With several devices attached, update and versions need --device PATH, PATH being a bus\n"
             "path as devices lists it (1-1.4); they refuse to pick one themselves.\n\n"
             "--json prints one JSON document for versions, devices and inspect, and for update one\n"
-            "JSON object per line for each stage, progress step, version row and the result.\n\n"
-            "Simulation (no hardware needed): --simulate attaches a simulated KT48xvLQ that needs an\n"
-            "update. --sim-fault KIND:CMD:N[:COUNT] disturbs the replies to the N-th request (counted\n"
-            "from 1) of command CMD and the COUNT-1 after it; KIND is drop (no reply), status\n"
-            "(a failure status), badlength (one byte too many), duplicate (sent twice), delay (6 s\n"
-            "late) or vanish (the device leaves for good). writefail:N[:COUNT] fails the N-th write,\n"
-            "latecompletion:N[:COUNT] completes the N-th write only after the device's reply to it,\n"
-            "and noreturn:N keeps the device away after its N-th restart. The USB transfer faults\n"
-            "(stall, error, errordata, short, overflow) need kt48xvlq-usbtestbed.\n\n"
-            "Exit codes: 0 updated, or already the latest firmware; 1 update failed; 2 usage error;\n"
-            "3 no USB access; 4 device not found; 5 corrupted update data; 6 a device is attached\n"
-            "but cannot be opened (no permission: install the udev rule and replug it; or another\n"
-            "program or updater is using it); 128+N stopped by signal N before or after writing.\n"
-            "While the device is written, SIGINT, SIGTERM and SIGHUP are refused and the update\n"
-            "carries on."));
+            "JSON object per line for each stage, progress step, version row and the result.\n\n")
+            + transports.help()
+            + QStringLiteral(
+                    "Exit codes: 0 updated, or already the latest firmware; 1 update failed; 2 usage error;\n"
+                    "3 no USB access; 4 device not found; 5 corrupted update data; 6 a device is attached\n"
+                    "but cannot be opened (no permission: install the udev rule and replug it; or another\n"
+                    "program or updater is using it);%1 128+N stopped by signal N before or after writing.\n"
+                    "While the device is written, SIGINT, SIGTERM and SIGHUP are refused and the update\n"
+                    "carries on.")
+                      .arg(transports.exitCodes()));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("update, versions, devices or inspect."));
@@ -221,7 +217,6 @@ int main(int argc, char *argv[])
         {QStringLiteral("verbose"),
          QStringLiteral("Show every request and reply on standard error (the trace); with devices, each device's interfaces.")},
     });
-    const TransportFactory transports(Transports::commandLine());
     parser.addOptions(transports.options());
 
     QTextStream out(stdout);
