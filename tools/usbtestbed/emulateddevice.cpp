@@ -111,7 +111,7 @@ struct EmulatedDevice::CallbackLink
     EmulatedDevice *device = nullptr;
 };
 
-EmulatedDevice::EmulatedDevice(const DeviceIdentity &identity, DeviceTally *tally, ReplyGaps *gaps)
+EmulatedDevice::EmulatedDevice(const EmulatedIdentity &identity, DeviceTally *tally, ReplyGaps *gaps)
     : m_identity(identity)
     , m_tally(tally)
     , m_gaps(gaps)

@@ -32,7 +32,7 @@ struct ProtocolPlace
 };
 
 // What one attachment of a device shows the host.
-struct DeviceIdentity
+struct EmulatedIdentity
 {
     std::shared_ptr<const SysfsDescriptors> descriptors;
     ProtocolPlace protocol;
@@ -70,7 +70,7 @@ class EmulatedDevice
 public:
     // tally is the device's over all its attachments. gaps, when given, is told of every reply
     // reaped and every request submitted.
-    EmulatedDevice(const DeviceIdentity &identity, DeviceTally *tally, ReplyGaps *gaps = nullptr);
+    EmulatedDevice(const EmulatedIdentity &identity, DeviceTally *tally, ReplyGaps *gaps = nullptr);
     ~EmulatedDevice();
 
     EmulatedDevice(const EmulatedDevice &) = delete;
@@ -137,7 +137,7 @@ private:
     // Drains the node when something is ready to reap, else keeps it full.
     void updateNodeLocked();
 
-    const DeviceIdentity m_identity;
+    const EmulatedIdentity m_identity;
     DeviceTally *const m_tally;
     ReplyGaps *const m_gaps;
     UMockdevIoctlBase *m_handler = nullptr;

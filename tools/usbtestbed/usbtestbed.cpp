@@ -221,7 +221,7 @@ bool UsbTestbed::plugIn(int index, QString *error)
     g_mkdir_with_parents(folder, 0755);
     g_free(folder);
 
-    const DeviceIdentity identity{m_options.descriptors, m_options.protocol, m_options.strayTransfersStall,
+    const EmulatedIdentity identity{m_options.descriptors, m_options.protocol, m_options.strayTransfersStall,
                                   serialOf(index), m_options.held, m_simulator->config().usbFaults};
     auto device = std::make_unique<EmulatedDevice>(identity, &m_tallies[std::size_t(index)], &m_gaps);
     const bool started = device->start(nodeFile, m_options.noAccess ? 0000 : 0666, port, error);

@@ -18,7 +18,7 @@ class SimDriver;
 
 struct TestbedOptions
 {
-    // What each device shows and where its protocol goes; see DeviceIdentity.
+    // What each device shows and where its protocol goes; see EmulatedIdentity.
     std::shared_ptr<const SysfsDescriptors> descriptors;
     ProtocolPlace protocol;
     bool strayTransfersStall = false;
