@@ -35,7 +35,8 @@ private slots:
     void loadsDeparturesAndArrivals();
     void refusesBadFiles_data();
     void refusesBadFiles();
-    void refusesAMissingFile();
+    void refusesWhatCannotBeRead_data();
+    void refusesWhatCannotBeRead();
 
 private:
     QString write(const QByteArray &text);
@@ -229,9 +230,17 @@ void TestReplaySession::refusesBadFiles()
     QVERIFY(session.steps().empty());
 }
 
-void TestReplaySession::refusesAMissingFile()
+void TestReplaySession::refusesWhatCannotBeRead_data()
 {
-    const QString path = m_dir.filePath(QStringLiteral("no-such.log"));
+    QTest::addColumn<QString>("name");
+    QTest::newRow("missing file") << "no-such.log";
+    QTest::newRow("folder") << ".";
+}
+
+void TestReplaySession::refusesWhatCannotBeRead()
+{
+    QFETCH(QString, name);
+    const QString path = m_dir.filePath(name);
     ReplaySession session;
     QString why;
     QVERIFY(!session.load(path, &why));
