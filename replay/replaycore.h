@@ -68,7 +68,7 @@ private:
     void advanceLocked();
     // The steps' changes to the attachment hand its port to *released, for release outside the lock.
     bool matchHostMessageLocked(const ReplayStep &step, IUnknown **released);
-    // The first written message is not the one recorded next: the run ends.
+    // The host's first waiting message is not the next recorded one, or none is left: the run ends.
     void divergeLocked(IUnknown **released);
     void leaveLocked(IUnknown **released);
     void completeWrites();
