@@ -294,7 +294,8 @@ void TestReplayDriver::timing()
     IUsbBulkPortService *service = createService();
     {
         OpenPort open(service);
-        QTest::qWait(300); // longer than nothing, shorter than the first gap
+        // The reply's gap counts from the host's message, however long the host took to send it.
+        QTest::qWait(300);
         const qint64 written = open.observer->now();
         QCOMPARE(write(open.port, "F0 01 F7"), E_PENDING);
         QTRY_COMPARE_WITH_TIMEOUT(open.observer->received().size(), 2, 5000);
@@ -387,9 +388,9 @@ void TestReplayDriver::differenceEndsTheRun()
     IUsbBulkPortService *service = createService();
     {
         OpenPort open(service);
-        for (const QString &message : writes) {
-            QCOMPARE(write(open.port, message.toLatin1().constData()), E_PENDING);
-            QTRY_COMPARE(open.observer->completedLengths().size(), int(writes.indexOf(message)) + 1);
+        for (int i = 0; i < writes.size(); ++i) {
+            QCOMPARE(write(open.port, writes[i].toLatin1().constData()), E_PENDING);
+            QTRY_COMPARE(open.observer->completedLengths().size(), i + 1);
         }
         QTRY_VERIFY(replay.hasDiverged());
         QCOMPARE(replay.divergence().split(QLatin1Char('\n')), description);
