@@ -14,11 +14,30 @@
 
 class QFile;
 
-// Every message between host and device, one line each: "<ms> H>D <hex>" or "<ms> D>H <hex>",
-// ms since the log was created. The simulated device and the USB service both write it, and tools
-// read these lines, so the form stays as it is. What happened on the wire besides the messages (a
-// failed transfer, bytes lost) is a line "<ms> -- <text>", which readers of messages skip.
-// Callable from any thread.
+// One line of a device log, read back.
+struct DeviceLogEntry
+{
+    enum class Kind { HostToDevice, DeviceToHost, Left, Arrived, Note };
+
+    qint64 ms = 0;
+    Kind kind = Kind::Note;
+    ByteVector bytes; // the message; empty for the other kinds
+};
+
+// The device log: every message between host and device and what else happened to the device,
+// one line each, ms counting milliseconds since the log was created and never going back:
+//
+//   <ms> H>D <hex>          a message the host sent to the device
+//   <ms> D>H <hex>          a message the device sent to the host
+//   <ms> -- device left     the device left the device list: a restart, or gone for good
+//   <ms> -- device arrived  the device is listed again after it left, as a new attachment
+//   <ms> -- <text>          anything else a person should know: a failed transfer, bytes lost
+//
+// <ms> is decimal; <hex> is the message's bytes, two upper-case hex digits each, separated by
+// single spaces: F0 first and F7 last for a whole message. Logs written before departures and
+// arrivals were recorded hold none of those two lines and read as they are. Readers of messages
+// skip the other "--" lines. The simulated device and the USB service write the log, tools and
+// the replay read it, so the form stays as it is. Callable from any thread.
 class DeviceLog
 {
 public:
@@ -36,10 +55,15 @@ public:
     void hostToDevice(const ByteVector &message);
     void deviceToHost(const ByteVector &message);
     void note(const std::string &text);
+    void deviceLeft();
+    void deviceArrived();
 
     std::vector<std::string> lines() const;
 
     static std::string formatLine(qint64 ms, bool toDevice, const std::uint8_t *bytes, std::size_t length);
+    // Reads one line, without its newline; false with *error saying what is wrong. Takes
+    // lower-case hex digits and a trailing carriage return as well.
+    static bool parseLine(const std::string &line, DeviceLogEntry *entry, std::string *error);
 
 private:
     static std::string messageText(bool toDevice, const std::uint8_t *bytes, std::size_t length);

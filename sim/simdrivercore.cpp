@@ -281,6 +281,7 @@ void SimDriverCore::leave(int slot, int delayMs, qint64 now, std::vector<IUnknow
     Slot &s = m_slots.at(std::size_t(slot));
     s.present = false;
     ++s.generation;
+    m_log.deviceLeft();
     if (s.port) {
         s.port->outgoing.clear();
         // Like a driver failing what is pending on a device that left, held writes complete now.
@@ -354,8 +355,10 @@ void SimDriverCore::runDevices()
             m_schedule.erase(m_schedule.begin());
             Slot &s = m_slots.at(std::size_t(item.slot));
             if (item.isReturn) {
-                if (s.generation == item.generation && !s.device->isGone())
+                if (s.generation == item.generation && !s.device->isGone()) {
                     s.present = true;
+                    m_log.deviceArrived();
+                }
                 continue;
             }
             // A reply for an attachment that ended, or that nobody opened a port for, is lost.

@@ -67,65 +67,11 @@ SimUsbPort::SimUsbPort(std::shared_ptr<SimDriverCore> core, const SimAttachment 
     : attachment(attachment)
     , m_core(std::move(core))
 {
-    InitializeCriticalSection(&m_receiveLock);
-    InitializeCriticalSection(&m_completionLock);
-}
-
-SimUsbPort::~SimUsbPort()
-{
-    if (m_receiver)
-        m_receiver->Release();
-    if (m_completer)
-        m_completer->Release();
-    DeleteCriticalSection(&m_completionLock);
-    DeleteCriticalSection(&m_receiveLock);
 }
 
 HRESULT SimUsbPort::SetObserver(ULONG selector, IUsbBulkPortObserver *observer)
 {
-    // Observers let go of are released after the locks are left: their last Release may stop
-    // threads of their own.
-    IUsbBulkPortObserver *released[2] = { nullptr, nullptr };
-    HRESULT result = S_OK;
-    switch (selector) {
-    case kObserverReceive:
-    case kObserverWriteCompletion: {
-        if (!observer)
-            return E_POINTER;
-        const bool receive = selector == kObserverReceive;
-        CriticalSectionLocker lock(receive ? &m_receiveLock : &m_completionLock);
-        IUsbBulkPortObserver *&slot = receive ? m_receiver : m_completer;
-        observer->AddRef();
-        released[0] = slot;
-        slot = observer;
-        break;
-    }
-    case kObserverWithdraw: {
-        {
-            CriticalSectionLocker lock(&m_receiveLock);
-            if (m_receiver && (!observer || m_receiver == observer)) {
-                released[0] = m_receiver;
-                m_receiver = nullptr;
-            }
-        }
-        {
-            CriticalSectionLocker lock(&m_completionLock);
-            if (m_completer && (!observer || m_completer == observer)) {
-                released[1] = m_completer;
-                m_completer = nullptr;
-            }
-        }
-        break;
-    }
-    default:
-        result = E_FAIL;
-        break;
-    }
-    for (IUsbBulkPortObserver *o : released) {
-        if (o)
-            o->Release();
-    }
-    return result;
+    return m_observers.set(selector, observer);
 }
 
 HRESULT SimUsbPort::Write(ULONG mode, ULONG length, void *block, void *context)
@@ -145,18 +91,10 @@ HRESULT SimUsbPort::Write(ULONG mode, ULONG length, void *block, void *context)
 
 void SimUsbPort::deliver(const ByteVector &bytes)
 {
-    CriticalSectionLocker lock(&m_receiveLock);
-    if (!m_receiver)
-        return;
-    UsbBulkReceivedData record { ULONG(bytes.size()), bytes.data() };
-    m_receiver->Notify(0, kNotifyDataReceived, reinterpret_cast<ULONG_PTR>(&record), 0);
+    m_observers.deliver(bytes.data(), bytes.size());
 }
 
 bool SimUsbPort::complete(void *context, ULONG length)
 {
-    CriticalSectionLocker lock(&m_completionLock);
-    if (!m_completer)
-        return false;
-    m_completer->Notify(0, kNotifyWriteCompleted, ULONG_PTR(length), reinterpret_cast<ULONG_PTR>(context));
-    return true;
+    return m_observers.complete(context, length);
 }

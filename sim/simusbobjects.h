@@ -1,7 +1,7 @@
 #pragma once
 
+#include "driver/portobservers.h"
 #include "messages/bytevector.h"
-#include "platform/win32.h"
 #include "port/usbbulkport.h"
 #include "simdrivercore.h"
 
@@ -63,12 +63,8 @@ public:
     std::deque<ByteVector> outgoing;
 
 private:
-    ~SimUsbPort();
+    ~SimUsbPort() = default;
 
     std::shared_ptr<SimDriverCore> m_core;
-    // Held while an observer is called, so that a withdrawal waits for a call in progress.
-    CRITICAL_SECTION m_receiveLock;
-    CRITICAL_SECTION m_completionLock;
-    IUsbBulkPortObserver *m_receiver = nullptr;
-    IUsbBulkPortObserver *m_completer = nullptr;
+    PortObservers m_observers;
 };

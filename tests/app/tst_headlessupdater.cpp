@@ -425,9 +425,12 @@ void tst_HeadlessUpdater::wholeUpdateAtRealTime()
     QFile file(log);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    const QRegularExpression line(QStringLiteral("^\\d+ (H>D|D>H) F0( [0-9A-F]{2})* F7$"));
+    // Messages, and the device leaving and coming back at its restarts.
+    const QRegularExpression line(QStringLiteral("^\\d+ ((H>D|D>H) F0( [0-9A-F]{2})* F7|-- device (left|arrived))$"));
     for (const QString &l : lines)
         QVERIFY2(line.match(l).hasMatch(), qPrintable(l));
+    QCOMPARE(lines.filter(QStringLiteral(" -- device left")).size(), 2);
+    QCOMPARE(lines.filter(QStringLiteral(" -- device arrived")).size(), 2);
     QCOMPARE(lines.first(), lines.first().section(QLatin1Char(' '), 0, 1) + QStringLiteral(" F0 43 30 3E 14 00 70 02 F7"));
     QVERIFY(lines.first().contains(QLatin1String(" H>D ")));
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("H>D F0 43 00 3E 02 2E 14 00 70 05 "))).size(), 208);

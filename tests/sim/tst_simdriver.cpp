@@ -179,6 +179,20 @@ ULONG listCount(IUsbBulkPortService *service)
     return list.count;
 }
 
+// The kinds of the log's lines so far, one letter each: H and D for messages, L left, A arrived.
+QString logKinds(SimDriver &driver)
+{
+    QString kinds;
+    for (const std::string &line : driver.log().lines()) {
+        DeviceLogEntry entry;
+        std::string error;
+        if (!DeviceLog::parseLine(line, &entry, &error))
+            return QString::fromStdString(error);
+        kinds += "HDLAN"[int(entry.kind)];
+    }
+    return kinds;
+}
+
 ByteVector joined(const std::vector<ByteVector> &messages)
 {
     ByteVector all;
@@ -432,6 +446,7 @@ void TestSimDriver::restartLeavesTheListAndComesBack()
     QVERIFY(taken(writeMessage(o.port, rb.updateModeEntry())));
     QTRY_VERIFY(!driver.isAttached());
     QCOMPARE(listCount(service), 0u);
+    QCOMPARE(logKinds(driver), QStringLiteral("HL"));
     // The port of the device that left fails its writes, its device gives no port.
     QCOMPARE(writeMessage(o.port, rb.modelName()), E_FAIL);
     IUsbBulkPort *stale = nullptr;
@@ -441,6 +456,7 @@ void TestSimDriver::restartLeavesTheListAndComesBack()
 
     QTRY_VERIFY(driver.isAttached());
     QVERIFY(clock.elapsed() >= 300);
+    QCOMPARE(logKinds(driver), QStringLiteral("HLA"));
     QCOMPARE(driver.mode(), SimDevice::Mode::Update);
     QCOMPARE(listCount(service), 1u);
     o = openModel(service);
@@ -476,6 +492,7 @@ void TestSimDriver::vanishedDeviceStaysAway()
     QVERIFY(!driver.isAttached());
     QVERIFY(driver.isGone());
     QCOMPARE(listCount(service), 0u);
+    QCOMPARE(logKinds(driver), QStringLiteral("HL"));
     o.release();
     service->Release();
 }

@@ -1,0 +1,45 @@
+#include "replaydriver.h"
+
+#include "driver/serviceregistration.h"
+#include "replay/replaycore.h"
+#include "replay/replayusbobjects.h"
+
+ReplayDriver::ReplayDriver(const ReplaySession &session, ReplayTiming timing)
+    : m_core(std::make_shared<ReplayCore>(session, timing))
+{
+    m_core->startWorker();
+}
+
+ReplayDriver::~ReplayDriver()
+{
+    uninstall();
+    m_core->shutdown();
+}
+
+void ReplayDriver::install()
+{
+    registerBulkPortService<ReplayService>(m_core);
+    m_installed = true;
+}
+
+void ReplayDriver::uninstall()
+{
+    if (m_installed)
+        CoRevokeClassFactory(CLSID_UsbBulkPortService);
+    m_installed = false;
+}
+
+bool ReplayDriver::hasDiverged() const
+{
+    return m_core->hasDiverged();
+}
+
+QString ReplayDriver::divergence() const
+{
+    return m_core->divergence();
+}
+
+bool ReplayDriver::isComplete() const
+{
+    return m_core->isComplete();
+}
