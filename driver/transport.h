@@ -22,9 +22,9 @@ public:
     virtual void install() = 0;
     // The device is shared by every process on the machine, so that a run takes its lock.
     virtual bool sharesDevice() const { return false; }
-    // The exit code of a run that ended with runExitCode. A transport with a verdict of its own
-    // on the run gives its own code.
-    virtual int exitCode(int runExitCode) const { return runExitCode; }
+    // Once the run has ended with runExitCode: a transport with a verdict of its own on the run
+    // says it on standard error and gives its own exit code.
+    virtual int finished(int runExitCode) { return runExitCode; }
 };
 
 // What a transport registers: its name, its options and how it is made from them.

@@ -305,5 +305,5 @@ int main(int argc, char *argv[])
         updater.start(image);
         app.exec();
     }
-    return transport->exitCode(exitCode);
+    return transport->finished(exitCode);
 }

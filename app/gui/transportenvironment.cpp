@@ -82,10 +82,13 @@ QString TransportEnvironment::helpText() const
         text += helpLines(option);
     text += helpLines(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this text.")));
     text += helpLines(QCommandLineOption(QStringLiteral("version"), QStringLiteral("Show the program's version.")));
-    return text
-            + QStringLiteral("\nExit codes: 0 handed over to the copy already running, or --help or --version; 1 the\n"
-                             "dialog ran and was closed, whether the update completed, failed or was not needed; 2 an\n"
-                             "argument refused, or no desktop session to show the dialog in.\n");
+    QString codes = QStringLiteral(
+            "\nExit codes: 0 handed over to the copy already running, or --help or --version; 1 the\n"
+            "dialog ran and was closed, whether the update completed, failed or was not needed; 2 an\n"
+            "argument refused, or no desktop session to show the dialog in;");
+    codes += m_factory.exitCodes();
+    codes.chop(1);
+    return text + codes + QStringLiteral(".\n");
 }
 
 bool TransportEnvironment::parse(const QStringList &arguments, QCommandLineParser *parser, QString *error) const
@@ -160,7 +163,7 @@ void TransportEnvironment::dialogCreated(UpdaterDlg *dialog)
         dialog->setImagePath(m_imagePath);
 }
 
-int TransportEnvironment::exitCode(int dialogExitCode) const
+int TransportEnvironment::exitCode(int dialogExitCode)
 {
-    return m_transport ? m_transport->exitCode(dialogExitCode) : dialogExitCode;
+    return m_transport ? m_transport->finished(dialogExitCode) : dialogExitCode;
 }

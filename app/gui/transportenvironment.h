@@ -22,7 +22,7 @@ public:
     bool prepare(const QStringList &arguments, int *exitCode) override;
     QString helpText() const override;
     void dialogCreated(UpdaterDlg *dialog) override;
-    int exitCode(int dialogExitCode) const override;
+    int exitCode(int dialogExitCode) override;
 
     // Makes the transport the arguments choose, not yet installed; false with *error for an
     // argument it refuses.

@@ -20,7 +20,7 @@ public:
     // The dialog is built and about to run.
     virtual void dialogCreated(UpdaterDlg *dialog) { (void)dialog; }
     // What the program exits with once the dialog has run.
-    virtual int exitCode(int dialogExitCode) const { return dialogExitCode; }
+    virtual int exitCode(int dialogExitCode) { return dialogExitCode; }
 };
 
 // The body of main: the single-instance guard, the application object, the switches and the modal
