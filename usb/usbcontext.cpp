@@ -4,6 +4,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -67,6 +68,31 @@ UsbContext::~UsbContext()
 {
     m_events.reset();
     libusb_exit(m_context);
+}
+
+void UsbContext::portOpened(const DeviceIdentity &device)
+{
+    m_watchedLocation = device.location();
+    m_watchedAddress = device.address;
+    m_watchedAway = false;
+}
+
+void UsbContext::listed(const std::vector<DeviceIdentity> &devices)
+{
+    if (!m_log || m_watchedLocation.isEmpty())
+        return;
+    const auto here = std::find_if(devices.begin(), devices.end(),
+                                   [this](const DeviceIdentity &device) { return device.location() == m_watchedLocation; });
+    // A new address at the same place is the device back from a restart: it left in between.
+    if (!m_watchedAway && (here == devices.end() || here->address != m_watchedAddress)) {
+        m_log->deviceLeft();
+        m_watchedAway = true;
+    }
+    if (m_watchedAway && here != devices.end() && here->address != m_watchedAddress) {
+        m_log->deviceArrived();
+        m_watchedAddress = here->address;
+        m_watchedAway = false;
+    }
 }
 
 HRESULT hresultFromLibusb(int error)

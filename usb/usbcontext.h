@@ -2,12 +2,14 @@
 
 #include "driver/devicelog.h"
 #include "platform/com.h"
+#include "port/devicerecord.h"
 #include "port/intervalthread.h"
 #include "usbportchoice.h"
 
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 struct libusb_context;
 
@@ -33,6 +35,11 @@ public:
     const UsbLayout::InterfaceChoice &interfaceChoice() const { return m_interfaceChoice; }
     void setInterfaceChoice(const UsbLayout::InterfaceChoice &choice) { m_interfaceChoice = choice; }
 
+    // The device log's departures and arrivals of the device a port was last opened on, as the
+    // device lists the service hands out show them. GUI thread only.
+    void portOpened(const DeviceIdentity &device);
+    void listed(const std::vector<DeviceIdentity> &devices);
+
 private:
     class EventThread;
 
@@ -42,6 +49,9 @@ private:
     std::unique_ptr<DeviceLog> m_log;
     bool m_logFileOpen = true;
     UsbLayout::InterfaceChoice m_interfaceChoice;
+    QString m_watchedLocation; // empty until a port opened
+    quint8 m_watchedAddress = 0;
+    bool m_watchedAway = false;
     std::unique_ptr<EventThread> m_events;
 };
 

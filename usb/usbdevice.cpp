@@ -1,6 +1,7 @@
 #include "usbdevice.h"
 
 #include "usbcontext.h"
+#include "usbdevicerecord.h"
 
 #include "port/portfailure.h"
 
@@ -103,6 +104,7 @@ HRESULT UsbDevice::GetPort(ULONG index, IUsbBulkPort **port)
         opened->Release();
         return result;
     }
+    m_usb->portOpened(UsbDeviceRecord::identityOf(m_device, int(m_ports.size())));
     *port = opened;
     return S_OK;
 }

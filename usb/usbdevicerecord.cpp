@@ -41,9 +41,4 @@ DeviceIdentity identityOf(libusb_device *device, int portCount)
     return identity;
 }
 
-void fill(libusb_device *device, int portCount, UsbBulkDeviceInfo *record)
-{
-    DeviceRecord::fill(identityOf(device, portCount), record);
-}
-
 } // namespace UsbDeviceRecord

@@ -9,6 +9,5 @@ namespace UsbDeviceRecord {
 // What a libusb device tells of itself. Reads nothing from the device itself: the serial number
 // comes from sysfs, so that listing never waits on a device.
 DeviceIdentity identityOf(libusb_device *device, int portCount);
-void fill(libusb_device *device, int portCount, UsbBulkDeviceInfo *record);
 
 } // namespace UsbDeviceRecord

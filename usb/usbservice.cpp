@@ -66,12 +66,16 @@ HRESULT UsbService::GetDeviceList(UsbBulkDeviceList *list)
         libusb_free_device_list(devices, 1);
         return E_OUTOFMEMORY;
     }
+    std::vector<DeviceIdentity> identities;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device *device = sorted[std::size_t(i)];
-        UsbDeviceRecord::fill(device, int(UsbDevice::portsOf(device, m_usb->interfaceChoice()).size()), &records[i]);
+        identities.push_back(
+                UsbDeviceRecord::identityOf(device, int(UsbDevice::portsOf(device, m_usb->interfaceChoice()).size())));
+        DeviceRecord::fill(identities.back(), &records[i]);
         m_listed.push_back(device); // keeps the list's reference
     }
     libusb_free_device_list(devices, 0);
+    m_usb->listed(identities);
     list->count = ULONG(count);
     list->devices = records;
     return S_OK;
