@@ -72,13 +72,24 @@ UsbContext::~UsbContext()
 
 void UsbContext::portOpened(const DeviceIdentity &device)
 {
+    std::lock_guard<std::mutex> lock(m_watchMutex);
     m_watchedLocation = device.location();
     m_watchedAddress = device.address;
     m_watchedAway = false;
 }
 
+void UsbContext::deviceGone(const DeviceIdentity &device)
+{
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    if (!m_log || m_watchedAway || device.location() != m_watchedLocation || device.address != m_watchedAddress)
+        return;
+    m_log->deviceLeft();
+    m_watchedAway = true;
+}
+
 void UsbContext::listed(const std::vector<DeviceIdentity> &devices)
 {
+    std::lock_guard<std::mutex> lock(m_watchMutex);
     if (!m_log || m_watchedLocation.isEmpty())
         return;
     const auto here = std::find_if(devices.begin(), devices.end(),

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 struct libusb_context;
@@ -35,10 +36,12 @@ public:
     const UsbLayout::InterfaceChoice &interfaceChoice() const { return m_interfaceChoice; }
     void setInterfaceChoice(const UsbLayout::InterfaceChoice &choice) { m_interfaceChoice = choice; }
 
-    // The device log's departures and arrivals of the device a port was last opened on, as the
-    // device lists the service hands out show them. GUI thread only.
+    // The device log's departures and arrivals of the device a port was last opened on: it leaves
+    // when its port finds it gone or a device list lacks it, and arrives when a list shows it at
+    // its place with a new address.
     void portOpened(const DeviceIdentity &device);
     void listed(const std::vector<DeviceIdentity> &devices);
+    void deviceGone(const DeviceIdentity &device);
 
 private:
     class EventThread;
@@ -49,6 +52,7 @@ private:
     std::unique_ptr<DeviceLog> m_log;
     bool m_logFileOpen = true;
     UsbLayout::InterfaceChoice m_interfaceChoice;
+    std::mutex m_watchMutex; // the port's worker finds a device gone
     QString m_watchedLocation; // empty until a port opened
     quint8 m_watchedAddress = 0;
     bool m_watchedAway = false;

@@ -19,7 +19,7 @@ QByteArray serialOf(const QString &location)
 
 } // namespace
 
-DeviceIdentity identityOf(libusb_device *device, int portCount)
+DeviceIdentity placeOf(libusb_device *device)
 {
     DeviceIdentity identity;
     identity.bus = libusb_get_bus_number(device);
@@ -27,6 +27,12 @@ DeviceIdentity identityOf(libusb_device *device, int portCount)
     std::uint8_t ports[DeviceRecord::kMaxPortDepth] = {};
     const int depth = libusb_get_port_numbers(device, ports, DeviceRecord::kMaxPortDepth);
     identity.ports.assign(ports, ports + (depth > 0 ? depth : 0));
+    return identity;
+}
+
+DeviceIdentity identityOf(libusb_device *device, int portCount)
+{
+    DeviceIdentity identity = placeOf(device);
     identity.speed = static_cast<quint8>(libusb_get_device_speed(device));
     identity.portCount = static_cast<quint8>(portCount);
 
@@ -36,7 +42,7 @@ DeviceIdentity identityOf(libusb_device *device, int portCount)
     identity.vendorId = descriptor.idVendor;
     identity.productId = descriptor.idProduct;
     identity.release = descriptor.bcdDevice;
-    if (depth > 0 && descriptor.iSerialNumber != 0)
+    if (!identity.ports.empty() && descriptor.iSerialNumber != 0)
         identity.serialNumber = serialOf(identity.location());
     return identity;
 }

@@ -2,6 +2,7 @@
 
 #include "usbcontext.h"
 #include "usbdevice.h"
+#include "usbdevicerecord.h"
 
 #include "messages/trace.h"
 #include "port/intervalthread.h"
@@ -457,9 +458,11 @@ void UsbPort::receiveDone(libusb_transfer *transfer)
     if (port->m_receives.empty())
         port->m_receivedMessage.clear();
     if (port->m_receives.empty() && port->m_receiving) {
-        if (port->m_gone)
+        if (port->m_gone) {
             port->endReceivingLocked("the device is gone");
-        else if (!port->m_inHalted)
+            // Logged as it happens: the next device list may come much later, or never.
+            port->m_usb->deviceGone(UsbDeviceRecord::placeOf(libusb_get_device(port->m_handle)));
+        } else if (!port->m_inHalted)
             port->endReceivingLocked("no read could be started again");
         else if (port->m_inClears >= kMaxInClears)
             port->endReceivingLocked("its IN endpoint still fails after " + std::to_string(kMaxInClears) + " clears");
