@@ -172,17 +172,25 @@ void TestUsbUpdate::wholeUpdate()
     QVERIFY(log.open(QIODevice::ReadOnly | QIODevice::Text));
     const QString text = QString::fromLatin1(log.readAll());
     const QRegularExpression line(QStringLiteral("^\\d+ (H>D|D>H) F0( [0-9A-F]{2})* F7$"));
-    // Besides the messages, a clean run notes only the device leaving at its restarts.
+    // Besides the messages, a clean run notes only the device leaving and coming back at its two
+    // restarts, into update mode and out of it.
     const QRegularExpression departure(QStringLiteral("^\\d+ -- reading from the device ended: the device is gone$"));
+    const QRegularExpression leftOrArrived(QStringLiteral("^\\d+ -- device (left|arrived)$"));
     int toDevice = 0;
     int fromDevice = 0;
+    QStringList comings;
     for (const QString &entry : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         if (departure.match(entry).hasMatch())
             continue;
+        if (const QRegularExpressionMatch match = leftOrArrived.match(entry); match.hasMatch()) {
+            comings << match.captured(1);
+            continue;
+        }
         QVERIFY2(line.match(entry).hasMatch(), qPrintable(entry));
         (entry.contains(QLatin1String(" H>D ")) ? toDevice : fromDevice) += 1;
     }
     QVERIFY2(toDevice > 208 && fromDevice > 208, qPrintable(QStringLiteral("%1 %2").arg(toDevice).arg(fromDevice)));
+    QCOMPARE(comings, QStringList({"left", "arrived", "left", "arrived"}));
 }
 
 void TestUsbUpdate::wholeUpdateOnDescribedDevices_data()
