@@ -1,5 +1,6 @@
 #include "transports.h"
 
+#include "replay/replaytransport.h"
 #include "sim/simtransport.h"
 #include "usb/usbtransport.h"
 
@@ -7,7 +8,7 @@ namespace Transports {
 
 QList<TransportKind> commandLine()
 {
-    return {UsbTransport::kind(), SimTransport::kind()};
+    return {UsbTransport::kind(), SimTransport::kind(), ReplayTransport::kind()};
 }
 
 QList<TransportKind> dialog()
@@ -17,7 +18,7 @@ QList<TransportKind> dialog()
 
 QList<TransportKind> simulatorDialog()
 {
-    return {SimTransport::kind()};
+    return {SimTransport::kind(), ReplayTransport::kind()};
 }
 
 } // namespace Transports

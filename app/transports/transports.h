@@ -6,11 +6,11 @@
 // default (the first of its list).
 namespace Transports {
 
-// kt48xvlq-update: USB by default, or the simulator.
+// kt48xvlq-update: USB by default, the simulator, or a replay.
 QList<TransportKind> commandLine();
 // kt48xvlq-updater: USB only, so that nothing but the real device is ever updated from it.
 QList<TransportKind> dialog();
-// kt48xvlq-updater-sim: the simulator.
+// kt48xvlq-updater-sim: the simulator, or a replay.
 QList<TransportKind> simulatorDialog();
 
 } // namespace Transports

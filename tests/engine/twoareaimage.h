@@ -52,6 +52,17 @@ inline FileLayout twoMainImage()
     return layout;
 }
 
+// The image with one block changed: two bytes of the second block of sector 0x51, one up and one
+// down, so that no checksum changes and only that block's message differs.
+inline FileLayout changedBlockImage()
+{
+    FileLayout layout = twoAreaImage();
+    QByteArray &data = layout.areas[0].sectors[1].data;
+    data[256 + 10] = char(data[256 + 10] + 1);
+    data[256 + 20] = char(data[256 + 20] - 1);
+    return layout;
+}
+
 // Writes the image to path; call inside QVERIFY.
 inline bool writeTwoAreaImage(const QString &path, const FileLayout &layout = twoAreaImage())
 {

@@ -41,17 +41,6 @@ bool reportsImageVersions(const CommandManager &engine)
     return versions.contains(QStringLiteral("MAIN V1.04")) && versions.contains(QStringLiteral("DICE V1.20"));
 }
 
-// The image with one block changed: two bytes of the second block of sector 0x51, one up and one
-// down, so that no checksum changes and only that block's message differs.
-FileLayout changedBlockImage()
-{
-    FileLayout layout = twoAreaImage();
-    QByteArray &data = layout.areas[0].sectors[1].data;
-    data[256 + 10] = char(data[256 + 10] + 1);
-    data[256 + 20] = char(data[256 + 20] - 1);
-    return layout;
-}
-
 } // namespace
 
 class TestReplayUpdate : public QObject
