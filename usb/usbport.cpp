@@ -21,10 +21,7 @@ constexpr int kReceiveBufferSize = 1024;
 constexpr int kMaxReceiveErrors = 3;
 // Clears of the IN endpoint without a good read between them before reading is given up.
 constexpr int kMaxInClears = 3;
-// A received message longer than any the device speaks is dropped.
-constexpr std::size_t kMaxMessage = 7 + 0xFFFF + 2;
 constexpr std::uint8_t kSysExStart = 0xF0;
-constexpr std::uint8_t kSysExEnd = 0xF7;
 constexpr int kMaxPacketSizeMask = 0x7FF;
 
 std::string outcome(int status)
@@ -290,7 +287,7 @@ void UsbPort::writeFailedLocked(int status, const PendingWrite &write, int actua
     // with the next message's bytes.
     m_resync = true;
     m_encoder.reset();
-    m_sentMessage.clear();
+    m_sent.clear();
     note("a write of " + std::to_string(write.length) + " bytes " + outcome(status) + ", "
          + std::to_string(actual) + " bytes of its transfer went out; the next write starts at a message boundary");
 }
@@ -456,7 +453,7 @@ void UsbPort::receiveDone(libusb_transfer *transfer)
     libusb_free_transfer(transfer);
     // Reading stops here for now: a message it cut would otherwise be joined to one after the start.
     if (port->m_receives.empty())
-        port->m_receivedMessage.clear();
+        port->m_received.clear();
     if (port->m_receives.empty() && port->m_receiving) {
         if (port->m_gone) {
             port->endReceivingLocked("the device is gone");
@@ -518,22 +515,15 @@ void UsbPort::received(const std::uint8_t *bytes, int length)
         bytes = decoded.data();
         length = int(decoded.size());
     }
-    for (int i = 0; i < length; ++i) {
-        const std::uint8_t byte = bytes[i];
-        // A start inside a message cuts the unfinished one off; bytes outside any message are none
-        // of the device's replies.
-        if (byte == kSysExStart)
-            m_receivedMessage.clear();
-        else if (m_receivedMessage.empty())
-            continue;
-        m_receivedMessage.push_back(byte);
-        if (byte == kSysExEnd) {
-            deliver(m_receivedMessage);
-            m_receivedMessage.clear();
-        } else if (m_receivedMessage.size() > kMaxMessage) {
-            note("a message from the device grew past " + std::to_string(kMaxMessage) + " bytes and was dropped");
-            m_receivedMessage.clear();
-        }
+    // Only whole messages are the device's replies: a start inside a message cuts the unfinished
+    // one off, and bytes outside any message are none.
+    std::vector<MessageFramer::Piece> pieces;
+    m_received.feed(bytes, std::size_t(length), &pieces);
+    for (const MessageFramer::Piece &piece : pieces) {
+        if (piece.kind == MessageFramer::Piece::Kind::Message)
+            deliver(piece.bytes);
+        else if (piece.kind == MessageFramer::Piece::Kind::TooLong)
+            note("a message from the device grew past " + std::to_string(kMaxMessageLength) + " bytes and was dropped");
     }
 }
 
@@ -550,10 +540,10 @@ void UsbPort::deliver(const ByteVector &message)
 
 void UsbPort::dropUnfinishedMessage()
 {
-    if (m_receivedMessage.empty())
+    if (m_received.unfinishedLength() == 0)
         return;
-    note(std::to_string(m_receivedMessage.size()) + " bytes of an unfinished message from the device were dropped");
-    m_receivedMessage.clear();
+    note(std::to_string(m_received.unfinishedLength()) + " bytes of an unfinished message from the device were dropped");
+    m_received.clear();
 }
 
 void UsbPort::completed(PendingWrite *write)
@@ -570,20 +560,11 @@ void UsbPort::logSent(const std::uint8_t *bytes, std::size_t length)
     DeviceLog *log = m_usb->log();
     if (!log)
         return;
-    for (std::size_t i = 0; i < length; ++i) {
-        const std::uint8_t byte = bytes[i];
-        if (byte == kSysExStart && !m_sentMessage.empty())
-            log->hostToDevice(m_sentMessage); // cut off by a new start
-        if (byte == kSysExStart)
-            m_sentMessage.clear();
-        else if (m_sentMessage.empty())
-            continue; // outside any message
-        m_sentMessage.push_back(byte);
-        if (byte == kSysExEnd || m_sentMessage.size() >= kMaxMessage) {
-            log->hostToDevice(m_sentMessage);
-            m_sentMessage.clear();
-        }
-    }
+    // Cut-off and overlong messages went out as they are, and are logged so.
+    std::vector<MessageFramer::Piece> pieces;
+    m_sent.feed(bytes, length, &pieces);
+    for (const MessageFramer::Piece &piece : pieces)
+        log->hostToDevice(piece.bytes);
 }
 
 void UsbPort::note(const std::string &text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "driver/messageframer.h"
 #include "messages/bytevector.h"
 #include "port/usbbulkport.h"
 #include "usbmidiframing.h"
@@ -71,6 +72,9 @@ private:
     void clearInHalt();
     static void receiveDone(libusb_transfer *transfer);
     static void writeDone(libusb_transfer *transfer);
+    // A received message longer than any the device speaks is dropped.
+    static constexpr std::size_t kMaxMessageLength = 7 + 0xFFFF + 2;
+
     void received(const std::uint8_t *bytes, int length);
     void deliver(const ByteVector &message);
     void dropUnfinishedMessage();
@@ -105,7 +109,7 @@ private:
     bool m_outBroken = false; // its halt could not be cleared: no write goes out any more
     bool m_resync = false;    // the next write starts at a message boundary
     UsbMidi::PacketEncoder m_encoder;
-    ByteVector m_sentMessage; // the message being logged
+    MessageFramer m_sent{kMaxMessageLength}; // for the log
 
     // Held while an observer is called, so that a withdrawal waits for a call in progress.
     std::mutex m_receiverMutex;
@@ -114,7 +118,7 @@ private:
     IUsbBulkPortObserver *m_completer = nullptr;
 
     // The event worker alone reads.
-    ByteVector m_receivedMessage;
+    MessageFramer m_received{kMaxMessageLength};
 
     std::unique_ptr<Worker> m_worker;
 };

@@ -8,8 +8,8 @@
 class UsbContext;
 struct libusb_device;
 
-// The bulk-port service on libusb: every USB device on the system, in the record layout of
-// usbdevicerecord.h, in the order of where they are plugged in (bus, then port path). GetDevice
+// The bulk-port service on libusb: every USB device on the system, as port/devicerecord.h's
+// records, in the order of where they are plugged in (bus, then port path). GetDevice
 // indexes the list that the last GetDeviceList handed out.
 class UsbService final : public ComObject<IUsbBulkPortService, &IID_IUsbBulkPortService>
 {
