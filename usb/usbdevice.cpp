@@ -104,7 +104,7 @@ HRESULT UsbDevice::GetPort(ULONG index, IUsbBulkPort **port)
         opened->Release();
         return result;
     }
-    m_usb->portOpened(UsbDeviceRecord::identityOf(m_device, int(m_ports.size())));
+    m_usb->portOpened(UsbDeviceRecord::placeOf(m_device));
     *port = opened;
     return S_OK;
 }
