@@ -59,6 +59,7 @@ CommandManager::CommandManager(QObject *parent)
     paramChange = new ParameterChange(this);
     bulkDump = new BulkDump(this);
     if (port.setup(this)) {
+        port.watchDevices(this);
         timer1.setSingleShot(true);
         timer2.setSingleShot(true);
         connect(&timer1, &QTimer::timeout, this, &CommandManager::slotTimeOut1);
@@ -120,14 +121,21 @@ void CommandManager::startTask(int newTask)
     case eTask_Update:
         task = newTask;
         statusRetries = 2;
+        deviceLeft = false;
         enterProcess(eProcess_UpdateModeEntryRequest);
         enterProcess(eProcess_PortSearch);
         break;
-    case eTask_Restart:
+    case eTask_Restart: {
         task = newTask;
+        deviceLeft = false;
         enterProcess(eProcess_RestartRequest);
-        QTimer::singleShot(scaled(kRestartDelay), this, &CommandManager::slotTimeOut3);
+        const int request = ++restartRequests;
+        QTimer::singleShot(scaled(kRestartDelay), this, [this, request] {
+            if (request != restartSearchedEarly)
+                slotTimeOut3();
+        });
         break;
+    }
     default:
         break;
     }
@@ -296,10 +304,24 @@ void CommandManager::onReply(int commandId, const std::uint8_t *bytes, int lengt
     QCoreApplication::postEvent(this, event);
 }
 
+void CommandManager::onDeviceChange(bool arrived, const DeviceIdentity &device)
+{
+    if (device.vendorId != kVendorId || device.productId != kProductId)
+        return;
+    auto *event = new DeviceChangeEvent(arrived, device.location());
+    NotifyEvent::markPosted(event);
+    QCoreApplication::postEvent(this, event);
+}
+
 void CommandManager::customEvent(QEvent *event)
 {
     NotifyEvent::markReceived(event);
-    if (event->type() != QEvent::User)
+    if (event->type() == DeviceChangeEvent::kType) {
+        const auto *change = static_cast<DeviceChangeEvent *>(event);
+        handleDeviceChange(change->arrived, change->location);
+        return;
+    }
+    if (event->type() != NotifyEvent::kType)
         return;
     const auto *notify = static_cast<NotifyEvent *>(event);
     // A reply stops only the guard of its own command. A stray one (the device's area status
@@ -350,6 +372,30 @@ void CommandManager::handleNotification(int cmd, int status)
             handleUpdateStep(cmd, ok);
         break;
     }
+}
+
+// The device the engine waits for came back: a restart's search starts now instead of after its
+// delay, and a waiting search makes its next attempt now. Its polls go on as guards.
+void CommandManager::handleDeviceChange(bool arrived, const QString &location)
+{
+    if (!devicePath.isEmpty() && location != devicePath)
+        return;
+    if (!arrived) {
+        qCDebug(lcTrace, "<--- device left");
+        deviceLeft = true;
+        return;
+    }
+    // Before it left, the device is still the one that was asked to restart.
+    if (!deviceLeft)
+        return;
+    qCDebug(lcTrace, "<--- device arrived");
+    deviceLeft = false;
+    if (currentProcess == eProcess_RestartRequest) {
+        restartSearchedEarly = restartRequests;
+        slotTimeOut3();
+    }
+    if (currentProcess == eProcess_PortSearch && pollKind == eCmd_PortSearch)
+        sendRequest(eCmd_PortSearch, 0, 0, 0);
 }
 
 void CommandManager::enterProcess(int p)

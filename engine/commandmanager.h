@@ -5,6 +5,7 @@
 
 #include "image/updatefile.h"
 #include "messages/messagetarget.h"
+#include "port/devicechangeobserver.h"
 #include "port/portconnection.h"
 
 #include <QList>
@@ -20,8 +21,12 @@ class UFSector;
 
 // The update engine: finds the device, reads its versions and writes the selected areas of the
 // firmware image, one command at a time, as a chain of processes. Lives on the GUI thread; only
-// onReply runs on the receive worker.
-class CommandManager : public QObject, public MessageTarget
+// onReply runs on the receive worker, and onDeviceChange on a driver thread.
+//
+// When the driver tells of devices coming and going, the port search does not wait for its next
+// attempt once the device, after it left, has come back; without such notices it finds the device
+// by its polls alone.
+class CommandManager : public QObject, public MessageTarget, public DeviceChangeTarget
 {
     Q_OBJECT
 public:
@@ -73,6 +78,8 @@ public:
     bool sendMessage(const ByteVector &message) override;
     // On the receive worker: decodes the reply and posts its outcome to the GUI thread.
     void onReply(int commandId, const std::uint8_t *bytes, int length) override;
+    // On a driver thread: posts the arrival or departure of a device of the model to the GUI thread.
+    void onDeviceChange(bool arrived, const DeviceIdentity &device) override;
 
 signals:
     void commandRequest(int cmdId);
@@ -95,6 +102,7 @@ private:
     // Requests and outcomes.
     void sendRequest(int cmd, int area, int sector, int block);
     void handleNotification(int cmd, int status);
+    void handleDeviceChange(bool arrived, const QString &location);
     void enterProcess(int p);
     // False when the engine moved on while the report was out: the caller's step is over.
     bool reportDone(bool error, int reqId);
@@ -170,4 +178,10 @@ private:
     // Counts entered processes and started tasks, so a handler can tell that a receiver of its
     // report moved the engine on (a task started, or a reply handled in a nested event loop).
     int stateChanges = 0;
+    // The device left since the last request that restarts it; only then does an arrival count.
+    bool deviceLeft = false;
+    // Counts restart requests; the one whose search an arrival started early, so that its delay
+    // does not start that search again.
+    int restartRequests = 0;
+    int restartSearchedEarly = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QEvent>
+#include <QString>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -10,8 +11,10 @@
 class NotifyEvent : public QEvent
 {
 public:
+    static constexpr QEvent::Type kType = QEvent::User;
+
     NotifyEvent(int reqId, quint8 status)
-        : QEvent(QEvent::User)
+        : QEvent(kType)
         , reqId(reqId)
         , status(status)
     {
@@ -38,4 +41,22 @@ public:
         Q_UNUSED(event);
 #endif
     }
+};
+
+// Carries a device of the model coming or going, as its driver told it, to the engine on the GUI
+// thread. Posted and received with NotifyEvent's marks.
+class DeviceChangeEvent : public QEvent
+{
+public:
+    static constexpr QEvent::Type kType = QEvent::Type(QEvent::User + 1);
+
+    DeviceChangeEvent(bool arrived, const QString &location)
+        : QEvent(kType)
+        , arrived(arrived)
+        , location(location)
+    {
+    }
+
+    const bool arrived;
+    const QString location; // where it is plugged in, "1-1.4"
 };

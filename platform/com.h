@@ -84,7 +84,7 @@ private:
 };
 
 // The IUnknown half of an object implementing Interface: it answers IUnknown and, when OwnId is
-// given, that one id; counted by a RefCount and destroyed by its last Release. Ids are inline
+// given, that one id, and whatever otherInterface gives; counted by a RefCount and destroyed by its last Release. Ids are inline
 // constexpr, so that a class names the same base in every file.
 template<typename Interface, const IID *OwnId = nullptr>
 class ComObject : public Interface
@@ -97,6 +97,11 @@ public:
         if (IsEqualGUID(iid, IID_IUnknown) || (OwnId && IsEqualGUID(iid, *OwnId))) {
             AddRef();
             *object = static_cast<Interface *>(this);
+            return S_OK;
+        }
+        if (void *other = otherInterface(iid)) {
+            AddRef();
+            *object = other;
             return S_OK;
         }
         *object = nullptr;
@@ -113,6 +118,12 @@ public:
 
 protected:
     virtual ~ComObject() = default;
+    // For an object that implements a second interface: that interface's pointer for iid, or null.
+    virtual void *otherInterface(const IID &iid)
+    {
+        (void)iid;
+        return nullptr;
+    }
 
 private:
     RefCount m_refCount;

@@ -1,5 +1,6 @@
 #include "portconnection.h"
 
+#include "devicechangeobserver.h"
 #include "outthread.h"
 #include "usbbulkport.h"
 #include "usbbulkportobserver.h"
@@ -33,9 +34,39 @@ bool PortConnection::setup(MessageTarget *owner)
     return isDriverPresent();
 }
 
+bool PortConnection::watchDevices(DeviceChangeTarget *target)
+{
+    if (!m_service || m_notifier)
+        return m_notifier != nullptr;
+    void *notifier = nullptr;
+    if (FAILED(m_service->QueryInterface(IID_IUsbDeviceNotifier, &notifier)) || !notifier)
+        return false;
+    m_notifier = static_cast<IUsbDeviceNotifier *>(notifier);
+    m_deviceObserver = new (std::nothrow) DeviceChangeObserver(target);
+    if (!m_deviceObserver || FAILED(m_notifier->SetDeviceObserver(m_deviceObserver))) {
+        stopWatchingDevices();
+        return false;
+    }
+    return true;
+}
+
+void PortConnection::stopWatchingDevices()
+{
+    if (m_notifier) {
+        m_notifier->SetDeviceObserver(nullptr);
+        m_notifier->Release();
+        m_notifier = nullptr;
+    }
+    if (m_deviceObserver) {
+        m_deviceObserver->Release();
+        m_deviceObserver = nullptr;
+    }
+}
+
 void PortConnection::teardown()
 {
     closePort();
+    stopWatchingDevices();
     if (m_receiveObserver)
         m_receiveObserver->destroyReceiveThread();
     if (m_service) {

@@ -4,16 +4,20 @@
 #include "platform/com.h"
 #include "portfailure.h"
 
+class DeviceChangeObserver;
+class DeviceChangeTarget;
 class IUsbBulkDevice;
 class IUsbBulkPort;
 class IUsbBulkPortService;
+class IUsbDeviceNotifier;
 class MessageTarget;
 class OutThread;
 class UsbBulkPortObserver;
 
 // The driver objects the update engine holds: the service, the device and port that are open,
-// the receive observer and the out thread of the open port, with the order in which they are
-// opened, registered, withdrawn and released. Used on the GUI thread only.
+// the receive observer and the out thread of the open port, and the observer of devices coming
+// and going, with the order in which they are opened, registered, withdrawn and released. Used on
+// the GUI thread only.
 class PortConnection
 {
 public:
@@ -34,7 +38,11 @@ public:
     // CoInitialize, the driver's service, and only with a service the receive worker for owner.
     // True when the service exists.
     bool setup(MessageTarget *owner);
-    // closePort; the receive worker stopped and destroyed; the service released; CoUninitialize.
+    // When the service tells of devices coming and going, target hears of each from now until
+    // teardown. False when it does not: devices are then found by searching alone.
+    bool watchDevices(DeviceChangeTarget *target);
+    // closePort; the device observer withdrawn; the receive worker stopped and destroyed; the
+    // service released; CoUninitialize.
     void teardown();
 
     bool isDriverPresent() const { return m_service != nullptr; }
@@ -58,10 +66,15 @@ public:
     bool sendMessage(const ByteVector &message);
 
 private:
+    // Withdraws the device observer: no notice reaches its target once this has returned.
+    void stopWatchingDevices();
+
     IUsbBulkPortService *m_service = nullptr;
     IUsbBulkDevice *m_device = nullptr;
     IUsbBulkPort *m_port = nullptr;
     UsbBulkPortObserver *m_receiveObserver = nullptr;
     OutThread *m_outThread = nullptr;
+    IUsbDeviceNotifier *m_notifier = nullptr;
+    DeviceChangeObserver *m_deviceObserver = nullptr;
     bool m_comInitialized = false;
 };

@@ -14,6 +14,9 @@ inline constexpr IID IID_IUsbBulkPortService = {0xEC3FF018, 0x843A, 0x492D, {0xB
 // {D134A96A-1848-4723-A26E-42287F9407CB}
 inline constexpr IID IID_IUsbBulkPortObserver = {0xD134A96A, 0x1848, 0x4723, {0xA2, 0x6E, 0x42, 0x28, 0x7F, 0x94, 0x07, 0xCB}};
 
+// {5B0E3F7A-2C1D-4E8B-9A64-3D7F1C2B8E51}
+inline constexpr IID IID_IUsbDeviceNotifier = {0x5B0E3F7A, 0x2C1D, 0x4E8B, {0x9A, 0x64, 0x3D, 0x7F, 0x1C, 0x2B, 0x8E, 0x51}};
+
 // SetObserver selectors.
 constexpr ULONG kObserverWithdraw = 0;
 constexpr ULONG kObserverReceive = 3;
@@ -22,6 +25,10 @@ constexpr ULONG kObserverWriteCompletion = 4;
 // Notify kinds.
 constexpr ULONG kNotifyDataReceived = 1;
 constexpr ULONG kNotifyWriteCompleted = 4;
+// A device observer's: p1 points to the UsbBulkDeviceInfo of the device that came or went, valid
+// during the call.
+constexpr ULONG kNotifyDeviceArrived = 5;
+constexpr ULONG kNotifyDeviceLeft = 6;
 
 constexpr ULONG kWriteModeBulk = 3;
 constexpr ULONG kMaxWriteLength = 65536;
@@ -77,6 +84,20 @@ public:
 
 protected:
     ~IUsbBulkDevice() = default;
+};
+
+// Offered through QueryInterface by a service that can tell when devices come and go. A service
+// without it answers E_NOINTERFACE, and its devices are found by searching alone.
+class IUsbDeviceNotifier : public IUnknown
+{
+public:
+    // Registers the observer of arrivals and departures, replacing the one before; null withdraws
+    // it, and once that has returned it is not called again. Its Notify comes on a driver thread,
+    // one call at a time, with kNotifyDeviceArrived or kNotifyDeviceLeft.
+    virtual HRESULT SetDeviceObserver(IUsbBulkPortObserver *observer) = 0;
+
+protected:
+    ~IUsbDeviceNotifier() = default;
 };
 
 class IUsbBulkPortService : public IUnknown

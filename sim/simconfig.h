@@ -94,6 +94,9 @@ struct SimConfig
     std::vector<SimOtherDevice> otherDevices;
 
     int restartDelayMs = 1500;
+    // The driver tells its users when a device leaves and comes back, as a USB driver with
+    // hotplug does; without it (--sim-no-hotplug) they find the device by searching alone.
+    bool hotplug = true;
     // Per started 4 KB of a sector; the image's sector times are far above these.
     int eraseMs = 50;
     int programMs = 30;

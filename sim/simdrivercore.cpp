@@ -147,8 +147,7 @@ std::vector<SimAttachment> SimDriverCore::attachments()
     return list;
 }
 
-void SimDriverCore::fillRecord(const SimAttachment &a, std::uint16_t vendorId, std::uint16_t productId,
-                               UsbBulkDeviceInfo *record)
+DeviceIdentity SimDriverCore::identityOf(const SimAttachment &a, std::uint16_t vendorId, std::uint16_t productId)
 {
     DeviceIdentity identity;
     identity.vendorId = vendorId;
@@ -160,7 +159,26 @@ void SimDriverCore::fillRecord(const SimAttachment &a, std::uint16_t vendorId, s
     identity.address = static_cast<quint8>(a.generation + 1);
     if (a.simulated)
         identity.serialNumber = QByteArray("SIM") + QByteArray::number(a.slot + 1).rightJustified(4, '0');
-    DeviceRecord::fill(identity, record);
+    return identity;
+}
+
+void SimDriverCore::fillRecord(const SimAttachment &a, std::uint16_t vendorId, std::uint16_t productId,
+                               UsbBulkDeviceInfo *record)
+{
+    DeviceRecord::fill(identityOf(a, vendorId, productId), record);
+}
+
+std::shared_ptr<DeviceObservers> SimDriverCore::deviceObservers()
+{
+    if (!m_config.hotplug)
+        return nullptr;
+    return std::shared_ptr<DeviceObservers>(shared_from_this(), &m_deviceObservers);
+}
+
+void SimDriverCore::noticeLocked(bool arrived, int slot)
+{
+    const SimAttachment a{ true, slot, m_slots.at(std::size_t(slot)).generation };
+    m_notices.push_back({ arrived, identityOf(a, vendorId(a), productId(a)) });
 }
 
 std::uint16_t SimDriverCore::vendorId(const SimAttachment &a) const
@@ -279,6 +297,7 @@ void SimDriverCore::wakeLocked(std::unique_ptr<IntervalThread> &worker)
 void SimDriverCore::leave(int slot, int delayMs, qint64 now, std::vector<IUnknown *> *release)
 {
     Slot &s = m_slots.at(std::size_t(slot));
+    noticeLocked(false, slot);
     s.present = false;
     ++s.generation;
     m_log.deviceLeft();
@@ -317,6 +336,7 @@ void SimDriverCore::saveStateLocked()
 void SimDriverCore::runDevices()
 {
     std::vector<IUnknown *> release;
+    std::vector<DeviceNotice> notices;
     {
         CriticalSectionLocker lock(&m_lock);
         if (m_shutdown)
@@ -358,6 +378,7 @@ void SimDriverCore::runDevices()
                 if (s.generation == item.generation && !s.device->isGone()) {
                     s.present = true;
                     m_log.deviceArrived();
+                    noticeLocked(true, item.slot);
                 }
                 continue;
             }
@@ -370,8 +391,14 @@ void SimDriverCore::runDevices()
         }
         if (delivered)
             wakeLocked(m_rxWorker);
+        notices.swap(m_notices);
     }
     releaseAll(release);
+    // Observers are called without the driver's lock.
+    if (m_config.hotplug) {
+        for (const DeviceNotice &n : notices)
+            m_deviceObservers.notify(n.arrived, n.device);
+    }
 }
 
 std::vector<ByteVector> SimDriverCore::cut(std::deque<ByteVector> *messages)

@@ -6,6 +6,7 @@
 #include "simconfig.h"
 #include "simdevice.h"
 #include "driver/devicelog.h"
+#include "driver/deviceobservers.h"
 
 #include <QElapsedTimer>
 
@@ -50,8 +51,12 @@ public:
 
     // The device list as it stands: other devices first, then the simulated ones present.
     std::vector<SimAttachment> attachments();
+    static DeviceIdentity identityOf(const SimAttachment &a, std::uint16_t vendorId, std::uint16_t productId);
     static void fillRecord(const SimAttachment &a, std::uint16_t vendorId, std::uint16_t productId,
                            UsbBulkDeviceInfo *record);
+    // Where the services register the observers of simulated devices leaving and coming back; null
+    // without hotplug. Keeps the core alive.
+    std::shared_ptr<DeviceObservers> deviceObservers();
     std::uint16_t vendorId(const SimAttachment &a) const;
     std::uint16_t productId(const SimAttachment &a) const;
 
@@ -120,7 +125,14 @@ private:
         ULONG length;
     };
 
+    struct DeviceNotice
+    {
+        bool arrived;
+        DeviceIdentity device;
+    };
+
     bool isCurrent(const SimAttachment &a) const;
+    void noticeLocked(bool arrived, int slot);
     void leave(int slot, int delayMs, qint64 now, std::vector<IUnknown *> *release);
     std::vector<ByteVector> cut(std::deque<ByteVector> *messages);
     void wakeLocked(std::unique_ptr<IntervalThread> &worker);
@@ -141,6 +153,9 @@ private:
     std::deque<Completion> m_completions;
     // Held back by the latecompletion fault until the device's next reply reaches their port.
     std::vector<Completion> m_lateCompletions;
+    // Told on the device worker, outside the lock, in the order they happened.
+    std::vector<DeviceNotice> m_notices;
+    DeviceObservers m_deviceObservers;
     std::mt19937 m_random;
     int m_writes = 0;
     int m_misusedWrites = 0; // writes refused because their context was not their block

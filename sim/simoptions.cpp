@@ -22,6 +22,9 @@ QList<QCommandLineOption> deviceOptions()
          QStringLiteral("FILE")},
         {QStringLiteral("sim-power-cycle"),
          QStringLiteral("The simulated device starts as after its power was cut and restored.")},
+        {QStringLiteral("sim-no-hotplug"),
+         QStringLiteral("The simulated driver does not tell when its device leaves and comes back: the "
+                        "device is found by searching alone, as on a system without hotplug.")},
         {QStringLiteral("sim-flash-ms"),
          QStringLiteral("The simulated device takes ERASE and PROGRAM milliseconds per 4 KB of a sector "
                         "(default %1:%2).")
@@ -55,6 +58,7 @@ bool apply(const QCommandLineParser &parser, SimConfig *config, QString *error)
     if (parser.isSet(QStringLiteral("sim-state")) && !config->setStatePath(parser.value(QStringLiteral("sim-state")), error))
         return false;
     config->powerCycle = parser.isSet(QStringLiteral("sim-power-cycle"));
+    config->hotplug = !parser.isSet(QStringLiteral("sim-no-hotplug"));
     const QString flash = parser.value(QStringLiteral("sim-flash-ms"));
     if (parser.isSet(QStringLiteral("sim-flash-ms")) && !config->setFlashTimes(flash, error))
         return false;

@@ -4,7 +4,8 @@
 #include <new>
 
 SimUsbService::SimUsbService(std::shared_ptr<SimDriverCore> core)
-    : m_core(std::move(core))
+    : NotifyingService(core->deviceObservers())
+    , m_core(std::move(core))
 {
 }
 

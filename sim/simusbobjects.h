@@ -1,5 +1,6 @@
 #pragma once
 
+#include "driver/notifyingservice.h"
 #include "driver/portobservers.h"
 #include "messages/bytevector.h"
 #include "port/usbbulkport.h"
@@ -11,8 +12,9 @@
 // The objects the simulated driver hands out: service, device and port, reference-counted as
 // the updater expects. Each keeps the driver's shared state alive and fails once that is shut down.
 
-// The bulk-port service: the device list and the devices in it.
-class SimUsbService final : public ComObject<IUsbBulkPortService, &IID_IUsbBulkPortService>
+// The bulk-port service: the device list and the devices in it, and with hotplug the notices of
+// simulated devices leaving and coming back.
+class SimUsbService final : public NotifyingService
 {
 public:
     explicit SimUsbService(std::shared_ptr<SimDriverCore> core);

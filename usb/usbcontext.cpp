@@ -1,6 +1,7 @@
 #include "usbcontext.h"
 
 #include "port/portfailure.h"
+#include "usbdevicerecord.h"
 
 #include <libusb.h>
 
@@ -42,6 +43,24 @@ private:
     libusb_context *const m_context;
 };
 
+// libusb's hotplug callback, which runs on the event worker.
+class HotplugEvents
+{
+public:
+    static int LIBUSB_CALL callback(libusb_context *, libusb_device *device, libusb_hotplug_event event, void *usb)
+    {
+        // A device that left still has its descriptor, as libusb read it at its arrival.
+        DeviceIdentity identity = UsbDeviceRecord::placeOf(device);
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(device, &descriptor) == LIBUSB_SUCCESS) {
+            identity.vendorId = descriptor.idVendor;
+            identity.productId = descriptor.idProduct;
+        }
+        static_cast<UsbContext *>(usb)->m_deviceObservers.notify(event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, identity);
+        return 0; // stays registered
+    }
+};
+
 std::shared_ptr<UsbContext> UsbContext::create(const QString &deviceLogPath, int *libusbError)
 {
     libusb_context *context = nullptr;
@@ -66,9 +85,32 @@ UsbContext::UsbContext(libusb_context *context)
 
 UsbContext::~UsbContext()
 {
+    // No hotplug callback runs once the event worker has stopped.
     m_events.reset();
+    if (m_hotplug)
+        libusb_hotplug_deregister_callback(m_context, m_hotplugHandle);
     libusb_exit(m_context);
 }
+
+bool UsbContext::startHotplug()
+{
+    if (m_hotplug || !libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+        return m_hotplug;
+    const auto events = libusb_hotplug_event(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+    m_hotplug = libusb_hotplug_register_callback(m_context, events, libusb_hotplug_flag(0), LIBUSB_HOTPLUG_MATCH_ANY,
+                                                 LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                                 &HotplugEvents::callback, this, &m_hotplugHandle)
+            == LIBUSB_SUCCESS;
+    return m_hotplug;
+}
+
+std::shared_ptr<DeviceObservers> UsbContext::deviceObservers(const std::shared_ptr<UsbContext> &usb)
+{
+    if (!usb || !usb->m_hotplug)
+        return nullptr;
+    return std::shared_ptr<DeviceObservers>(usb, &usb->m_deviceObservers);
+}
+
 
 void UsbContext::portOpened(const DeviceIdentity &device)
 {

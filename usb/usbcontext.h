@@ -1,6 +1,7 @@
 #pragma once
 
 #include "driver/devicelog.h"
+#include "driver/deviceobservers.h"
 #include "platform/com.h"
 #include "port/devicerecord.h"
 #include "port/intervalthread.h"
@@ -15,7 +16,8 @@
 struct libusb_context;
 
 // The libusb session the service's objects share, and the one worker, "UsbEvents", that runs
-// libusb's event handling: every transfer callback, and so every notification, comes from it.
+// libusb's event handling: every transfer callback and hotplug callback, and so every
+// notification, comes from it.
 // Objects hold it by shared pointer; it goes when the last of them does, never on that worker.
 class UsbContext
 {
@@ -36,6 +38,14 @@ public:
     const UsbLayout::InterfaceChoice &interfaceChoice() const { return m_interfaceChoice; }
     void setInterfaceChoice(const UsbLayout::InterfaceChoice &choice) { m_interfaceChoice = choice; }
 
+    // From now on the device observers hear of every USB device that comes or goes, from libusb's
+    // hotplug. False when the platform has no hotplug (or it could not start): then they hear of
+    // nothing. GUI thread, before the service is installed.
+    bool startHotplug();
+    // Where the services register the observers of devices coming and going; null without hotplug.
+    // Keeps the session alive.
+    static std::shared_ptr<DeviceObservers> deviceObservers(const std::shared_ptr<UsbContext> &usb);
+
     // The device log's departures and arrivals of the device a port was last opened on: it leaves
     // when its port finds it gone or a device list lacks it, and arrives when a list shows it at
     // its place with a new address.
@@ -45,6 +55,8 @@ public:
 
 private:
     class EventThread;
+
+    friend class HotplugEvents;
 
     explicit UsbContext(libusb_context *context);
 
@@ -56,6 +68,9 @@ private:
     QString m_watchedLocation; // empty until a port opened
     quint8 m_watchedAddress = 0;
     bool m_watchedAway = false;
+    DeviceObservers m_deviceObservers;
+    bool m_hotplug = false;
+    int m_hotplugHandle = 0;
     std::unique_ptr<EventThread> m_events;
 };
 

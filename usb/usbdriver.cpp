@@ -60,6 +60,8 @@ void UsbDriver::install()
 {
     if (!m_usb || m_installed)
         return;
+    if (m_hotplug)
+        m_usb->startHotplug();
     registerBulkPortService<UsbService>(m_usb);
     m_installed = true;
 }

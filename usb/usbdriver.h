@@ -39,6 +39,9 @@ public:
 
     // Only this interface gives ports, with this framing. Before install().
     void setInterfaceChoice(const UsbLayout::InterfaceChoice &choice);
+    // Without hotplug the service tells nobody of devices coming and going, as on a platform
+    // that has none. On by default; before install().
+    void setHotplug(bool enabled) { m_hotplug = enabled; }
     // Every attached device with these ids; empty when libusb could not start.
     std::vector<UsbDeviceLayout> layouts(quint16 vendorId, quint16 productId) const;
 
@@ -50,4 +53,5 @@ private:
     std::shared_ptr<UsbContext> m_usb;
     int m_initError = 0;
     bool m_installed = false;
+    bool m_hotplug = true;
 };

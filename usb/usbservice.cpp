@@ -27,7 +27,8 @@ std::vector<std::uint8_t> placeOf(libusb_device *device)
 } // namespace
 
 UsbService::UsbService(std::shared_ptr<UsbContext> usb)
-    : m_usb(std::move(usb))
+    : NotifyingService(UsbContext::deviceObservers(usb))
+    , m_usb(std::move(usb))
 {
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "port/usbbulkport.h"
+#include "driver/notifyingservice.h"
 
 #include <memory>
 #include <vector>
@@ -10,8 +10,9 @@ struct libusb_device;
 
 // The bulk-port service on libusb: every USB device on the system, as port/devicerecord.h's
 // records, in the order of where they are plugged in (bus, then port path). GetDevice
-// indexes the list that the last GetDeviceList handed out.
-class UsbService final : public ComObject<IUsbBulkPortService, &IID_IUsbBulkPortService>
+// indexes the list that the last GetDeviceList handed out. With hotplug it tells of every device
+// that comes or goes.
+class UsbService final : public NotifyingService
 {
 public:
     explicit UsbService(std::shared_ptr<UsbContext> usb);

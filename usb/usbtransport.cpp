@@ -3,6 +3,7 @@
 namespace {
 
 const QString kInterface = QStringLiteral("usb-interface");
+const QString kNoHotplug = QStringLiteral("usb-no-hotplug");
 
 } // namespace
 
@@ -19,6 +20,7 @@ TransportKind UsbTransport::kind()
     kind.options = {
         {kInterface, QStringLiteral("Speak to the device on USB interface N only, as its descriptors say or as MIDI or raw bytes."),
          QStringLiteral("N[:midi|:raw]")},
+        {kNoHotplug, QStringLiteral("Find the device by searching alone, without hearing from the system when it comes and goes.")},
     };
     kind.create = [](const QCommandLineParser &parser, const QString &deviceLogPath, QString *error) -> std::unique_ptr<Transport> {
         UsbLayout::InterfaceChoice choice;
@@ -28,6 +30,7 @@ TransportKind UsbTransport::kind()
         }
         auto transport = std::make_unique<UsbTransport>(deviceLogPath);
         transport->m_driver.setInterfaceChoice(choice);
+        transport->m_driver.setHotplug(!parser.isSet(kNoHotplug));
         return transport;
     };
     return kind;

@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
+
 namespace {
 
 // Keeps the outcomes posted to the engine instead of letting them through.
@@ -15,7 +17,7 @@ class NotifyCatcher : public QObject
 public:
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() != QEvent::User)
+        if (event->type() != NotifyEvent::kType)
             return false;
         const auto *notify = static_cast<NotifyEvent *>(event);
         outcomes.append({notify->reqId, notify->status});
@@ -23,6 +25,32 @@ public:
     }
     QList<QPair<int, int>> outcomes;
 };
+
+// Tells the engine, as its driver would, of devices coming and going, from a script: "L" the
+// device left, "A" it arrived, "|" the task starts here. The device is the model at 1-1 unless
+// the row says otherwise.
+void tellDevices(CommandManager &engine, const QString &script, quint16 productId, const std::function<void()> &start)
+{
+    DeviceIdentity device;
+    device.vendorId = CommandManager::kVendorId;
+    device.productId = productId;
+    device.bus = 1;
+    device.ports = {1};
+    const QString notices = script.contains(QLatin1Char('|')) ? script : QLatin1String("|") + script;
+    for (const QChar step : notices) {
+        if (step == QLatin1Char('|'))
+            start();
+        else if (step == QLatin1Char('L') || step == QLatin1Char('A'))
+            engine.onDeviceChange(step == QLatin1Char('A'), device);
+        ++device.address; // each stay its own address, as USB numbers them
+        QCoreApplication::sendPostedEvents(&engine);
+    }
+}
+
+int count(const QStringList &lines, const QString &line)
+{
+    return int(lines.count(line));
+}
 
 } // namespace
 
@@ -49,6 +77,10 @@ private slots:
     void reportDoneRetryBranches();
     void pollTimerEventOfAnotherTimer();
     void replyHandledInsideReport();
+    void arrivalMakesTheWaitingSearchAttempt_data();
+    void arrivalMakesTheWaitingSearchAttempt();
+    void restartSearchStartsWhenTheDeviceIsBack_data();
+    void restartSearchStartsWhenTheDeviceIsBack();
 };
 
 void tst_CommandManager::sendRequestRefusesArguments_data()
@@ -326,6 +358,73 @@ void tst_CommandManager::replyHandledInsideReport()
     QCOMPARE(engine.currentBlock, 1);
     QCOMPARE(engine.progress, 1);
     QCOMPARE(progress.size(), 1);
+    engine.stopAllTimers();
+}
+
+void tst_CommandManager::arrivalMakesTheWaitingSearchAttempt_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("productId");
+    QTest::addColumn<QString>("devicePath");
+    QTest::addColumn<int>("attempts");
+    const int model = CommandManager::kProductId;
+    QTest::newRow("left, then back") << "LA" << model << QString() << 1;
+    QTest::newRow("left, then back at the chosen place") << "LA" << model << "1-1" << 1;
+    QTest::newRow("back without having left") << "A" << model << QString() << 0;
+    QTest::newRow("left only") << "L" << model << QString() << 0;
+    QTest::newRow("back, then left") << "AL" << model << QString() << 0;
+    QTest::newRow("left before the update began") << "L|A" << model << QString() << 0;
+    QTest::newRow("left, back, back again") << "LAA" << model << QString() << 1;
+    QTest::newRow("left and back twice") << "LALA" << model << QString() << 2;
+    QTest::newRow("another model") << "LA" << 0x1234 << QString() << 0;
+    QTest::newRow("at another place") << "LA" << model << "1-7" << 0;
+}
+
+void tst_CommandManager::arrivalMakesTheWaitingSearchAttempt()
+{
+    QFETCH(QString, script);
+    QFETCH(int, productId);
+    QFETCH(QString, devicePath);
+    QFETCH(int, attempts);
+    // At the product's own times: the poll's first attempt is 3 s away, and nothing here waits.
+    CommandManager engine;
+    engine.setDevicePath(devicePath);
+    QSignalSpy requests(&engine, &CommandManager::commandRequest);
+    tellDevices(engine, script, quint16(productId), [&engine] { engine.startTask(eTask_Update); });
+    int searches = 0;
+    for (const QList<QVariant> &request : requests)
+        searches += request.at(0).toInt() == eCmd_PortSearch ? 1 : 0;
+    QCOMPARE(searches, attempts);
+    QCOMPARE(engine.currentProcess, int(eProcess_PortSearch));
+    QCOMPARE(engine.retries, 5); // the poll's own attempts are all still to come
+    engine.stopAllTimers();
+}
+
+void tst_CommandManager::restartSearchStartsWhenTheDeviceIsBack_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("early");
+    QTest::newRow("left, then back") << "LA" << true;
+    QTest::newRow("no notices") << "" << false;
+    QTest::newRow("left only") << "L" << false;
+    QTest::newRow("back without having left") << "A" << false;
+}
+
+void tst_CommandManager::restartSearchStartsWhenTheDeviceIsBack()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, early);
+    CommandManager engine;
+    const double scale = 0.05; // the restart delay is 250 ms
+    engine.setTimeScale(scale);
+    DebugCapture trace;
+    tellDevices(engine, script, CommandManager::kProductId, [&engine] { engine.startTask(eTask_Restart); });
+    const QString searchTrace = QStringLiteral("\n*** process -- eProcess_PortSearch");
+    QCOMPARE(count(trace.lines(), searchTrace), early ? 1 : 0);
+    QCOMPARE(engine.currentProcess, int(early ? eProcess_PortSearch : eProcess_RestartRequest));
+    // Once the delay is over the search has started exactly once: an early start is not repeated.
+    QTest::qWait(int(5000 * scale) + 100);
+    QCOMPARE(count(trace.lines(), searchTrace), 1);
     engine.stopAllTimers();
 }
 

@@ -63,6 +63,8 @@ private slots:
     void initTestCase();
     void embeddedImageAtRealTime();
     void embeddedImage();
+    void searchesWithAndWithoutHotplug_data();
+    void searchesWithAndWithoutHotplug();
     void onlySecondAreaSelected();
     void negativeSectorTimeSendsNothing_data();
     void negativeSectorTimeSendsNothing();
@@ -158,6 +160,92 @@ void tst_Update::embeddedImage()
     config.chunking = true;
     config.chunkSeed = 7;
     checkWholeUpdate(kTimeScale, config);
+}
+
+// The part of the trace from the first line equal to from (after the line at index start) through
+// the next line equal to to, and when each came.
+struct TraceSpan
+{
+    QStringList lines;
+    QList<qint64> times;
+    int end = -1;
+};
+
+TraceSpan traceSpan(const DebugCapture &trace, int start, const QString &from, const QString &to)
+{
+    const QStringList lines = trace.lines();
+    const QList<qint64> times = trace.times();
+    TraceSpan span;
+    const int first = int(lines.indexOf(from, start));
+    const int last = first < 0 ? -1 : int(lines.indexOf(to, first + 1));
+    if (last < 0)
+        return span;
+    span.lines = lines.mid(first, last - first + 1);
+    span.times = times.mid(first, last - first + 1);
+    span.end = last;
+    return span;
+}
+
+void tst_Update::searchesWithAndWithoutHotplug_data()
+{
+    QTest::addColumn<bool>("hotplug");
+    QTest::newRow("hotplug") << true;
+    QTest::newRow("no hotplug") << false;
+}
+
+// Without hotplug the searches keep the times and traces they always had: the first attempt one
+// interval after the search starts, and the restart's search after its delay. With it, each
+// search is made the moment the device is back, and the polls stay behind as guards.
+void tst_Update::searchesWithAndWithoutHotplug()
+{
+    QFETCH(bool, hotplug);
+    SimConfig config = fastDevice(); // back from a restart in 100 ms, before any poll
+    config.hotplug = hotplug;
+    SimDriver driver(config);
+    driver.install();
+    DebugCapture trace;
+    UpdateRun run(kTimeScale);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+    QCOMPARE(run.failedCommand, 0);
+
+    const QString searchProcess = QStringLiteral("\n*** process -- eProcess_PortSearch");
+    const QString request = QStringLiteral("---> request -- eCmd_PortSearch");
+    const QString search = QStringLiteral("--- searchPort");
+    const QString ok = QStringLiteral("         --- OK");
+    const QStringList back = hotplug ? QStringList{"<--- device left", "<--- device arrived"} : QStringList();
+    // Qt's coarse timers may fire up to 5 % early.
+    const qint64 pollInterval = qRound64(3000 * kTimeScale * 0.95);
+    const qint64 restartDelay = qRound64(5000 * kTimeScale * 0.95);
+
+    // The update: update-mode entry, then the search that finds the device in update mode.
+    const TraceSpan update = traceSpan(trace, 0, searchProcess, QStringLiteral("\n*** process -- eProcess_ModelNameRequest"));
+    const QStringList updateLines = QStringList{searchProcess} + back
+            + QStringList{request, search, "<--- notify -- eProcess_PortSearch task2", ok,
+                          "\n*** process -- eProcess_ModelNameRequest"};
+    QCOMPARE(update.lines, updateLines);
+    const qint64 firstAttempt = update.times.at(update.lines.indexOf(search)) - update.times.first();
+    QVERIFY2(hotplug ? firstAttempt < pollInterval : firstAttempt >= pollInterval, qPrintable(QString::number(firstAttempt)));
+
+    // The restart: its search, then the versions.
+    const TraceSpan restart = traceSpan(trace, update.end, QStringLiteral("\n*** process -- eProcess_RestartRequest"),
+                                        QStringLiteral("\n*** process -- eProcess_VersionNumberRequest"));
+    const QStringList restartLines = QStringList{"\n*** process -- eProcess_RestartRequest", "---> request -- eCmd_Restart"}
+            + back
+            + QStringList{searchProcess, request, search, "<--- notify -- eProcess_PortSearch task3", ok,
+                          "\n*** process -- eProcess_VersionNumberRequest"};
+    QCOMPARE(restart.lines, restartLines);
+    const qint64 searchStart = restart.times.at(restart.lines.indexOf(searchProcess)) - restart.times.first();
+    const qint64 attempt = restart.times.at(restart.lines.indexOf(search)) - restart.times.first();
+    if (hotplug) {
+        QVERIFY2(attempt < restartDelay, qPrintable(QString::number(attempt)));
+    } else {
+        QVERIFY2(searchStart >= restartDelay, qPrintable(QString::number(searchStart)));
+        QVERIFY2(attempt >= searchStart + pollInterval, qPrintable(QString::number(attempt)));
+    }
+    // The restart's own delay, which runs out after the versions were read, starts nothing.
+    QTest::qWait(int(5000 * kTimeScale));
+    QCOMPARE(trace.lines().count(searchProcess), 2);
 }
 
 void tst_Update::onlySecondAreaSelected()

@@ -5,6 +5,7 @@
 #include "messages/trace.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMetaType>
 #include <QMutex>
@@ -68,6 +69,8 @@ public:
         {
             QMutexLocker locker(&s_mutex);
             s_lines.clear();
+            s_times.clear();
+            s_clock.start();
         }
         s_previous = qInstallMessageHandler(&DebugCapture::handler);
         Trace::enable();
@@ -85,6 +88,12 @@ public:
         QMutexLocker locker(&s_mutex);
         return s_lines;
     }
+    // When each line came, in milliseconds since the capture began.
+    QList<qint64> times() const
+    {
+        QMutexLocker locker(&s_mutex);
+        return s_times;
+    }
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -93,6 +102,7 @@ private:
             // The receive worker traces too.
             QMutexLocker locker(&s_mutex);
             s_lines.append(message);
+            s_times.append(s_clock.elapsed());
         } else if (s_previous) {
             s_previous(type, context, message);
         }
@@ -101,6 +111,8 @@ private:
     static inline QMutex s_mutex;
     static inline QtMessageHandler s_previous = nullptr;
     static inline QStringList s_lines;
+    static inline QList<qint64> s_times;
+    static inline QElapsedTimer s_clock;
 };
 
 Q_DECLARE_METATYPE(ByteVector)

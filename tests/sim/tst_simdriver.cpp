@@ -1,3 +1,4 @@
+#include "port/devicerecord.h"
 #include "port/usbbulkport.h"
 #include "driver/devicelog.h"
 #include "sim/simdriver.h"
@@ -40,6 +41,16 @@ public:
                 m_order += 'r';
                 m_receiveThread = std::this_thread::get_id();
                 result = S_OK;
+            } else if ((kind == kNotifyDeviceArrived || kind == kNotifyDeviceLeft) && p1) {
+                const DeviceIdentity device = DeviceRecord::identity(*reinterpret_cast<const UsbBulkDeviceInfo *>(p1));
+                m_devices.push_back(QStringLiteral("%1 %2:%3 at %4, address %5")
+                                            .arg(kind == kNotifyDeviceArrived ? "arrived" : "left")
+                                            .arg(device.vendorId, 4, 16, QLatin1Char('0'))
+                                            .arg(device.productId, 4, 16, QLatin1Char('0'))
+                                            .arg(device.location())
+                                            .arg(device.address)
+                                            .toStdString());
+                result = S_OK;
             } else if (kind == kNotifyWriteCompleted && p1 && p2) {
                 m_completed.push_back(reinterpret_cast<void *>(p2));
                 m_order += 'c';
@@ -63,6 +74,15 @@ public:
         ByteVector all;
         for (const ByteVector &p : pieces())
             all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+    // Arrivals and departures, "left 0499:170f at 1-1, address 1".
+    QStringList devices()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        QStringList all;
+        for (const std::string &d : m_devices)
+            all.append(QString::fromStdString(d));
         return all;
     }
     std::vector<void *> completed()
@@ -98,6 +118,7 @@ private:
     std::mutex m_mutex;
     std::vector<ByteVector> m_pieces;
     std::vector<void *> m_completed;
+    std::vector<std::string> m_devices;
     std::string m_order;
     std::thread::id m_receiveThread;
     std::thread::id m_completionThread;
@@ -216,6 +237,8 @@ private slots:
     void restartLeavesTheListAndComesBack();
     void vanishedDeviceStaysAway();
     void noNotificationAfterWithdrawal();
+    void tellsOfTheDeviceLeavingAndComingBack_data();
+    void tellsOfTheDeviceLeavingAndComingBack();
     void deliveriesAreCutAndJoined_data();
     void deliveriesAreCutAndJoined();
     void failsTheNthWrite();
@@ -530,6 +553,65 @@ void TestSimDriver::noNotificationAfterWithdrawal()
 
     o.release();
     observer->Release();
+    service->Release();
+}
+
+void TestSimDriver::tellsOfTheDeviceLeavingAndComingBack_data()
+{
+    QTest::addColumn<bool>("hotplug");
+    QTest::newRow("hotplug") << true;
+    QTest::newRow("no hotplug") << false;
+}
+
+void TestSimDriver::tellsOfTheDeviceLeavingAndComingBack()
+{
+    QFETCH(bool, hotplug);
+    SimConfig config;
+    config.restartDelayMs = 50;
+    config.hotplug = hotplug;
+    SimDriver driver(config);
+    IUsbBulkPortService *service = nullptr;
+    QCOMPARE(driver.createService(IID_IUsbBulkPortService, reinterpret_cast<void **>(&service)), S_OK);
+    IUsbDeviceNotifier *notifier = nullptr;
+    const HRESULT asked = service->QueryInterface(IID_IUsbDeviceNotifier, reinterpret_cast<void **>(&notifier));
+    if (!hotplug) {
+        QCOMPARE(asked, E_NOINTERFACE);
+        QVERIFY(!notifier);
+        service->Release();
+        return;
+    }
+    QCOMPARE(asked, S_OK);
+    // One object behind both interfaces.
+    void *unknownOfService = nullptr;
+    void *unknownOfNotifier = nullptr;
+    service->QueryInterface(IID_IUnknown, &unknownOfService);
+    notifier->QueryInterface(IID_IUnknown, &unknownOfNotifier);
+    QCOMPARE(unknownOfNotifier, unknownOfService);
+    static_cast<IUnknown *>(unknownOfService)->Release();
+    static_cast<IUnknown *>(unknownOfNotifier)->Release();
+
+    RecordingObserver *observer = new RecordingObserver;
+    QCOMPARE(notifier->SetDeviceObserver(observer), S_OK);
+    Opened o = openModel(service);
+    QVERIFY(taken(writeMessage(o.port, RequestBuilder().updateModeEntry())));
+    const QStringList restart{"left 0499:170f at 1-1, address 1", "arrived 0499:170f at 1-1, address 2"};
+    QTRY_COMPARE(observer->devices(), restart);
+    QVERIFY(driver.isAttached());
+    o.release();
+
+    // Withdrawn, it hears of the next restart no more.
+    QCOMPARE(notifier->SetDeviceObserver(nullptr), S_OK);
+    observer->markWithdrawn();
+    o = openModel(service);
+    QVERIFY(taken(writeMessage(o.port, RequestBuilder().restart())));
+    QTRY_VERIFY(!driver.isAttached());
+    QTRY_VERIFY(driver.isAttached());
+    QCOMPARE(observer->devices(), restart);
+    QCOMPARE(observer->afterWithdrawal(), 0);
+
+    o.release();
+    observer->Release();
+    notifier->Release();
     service->Release();
 }
 
