@@ -6,6 +6,7 @@
 #include "app/updatertexts.h"
 #include "engine/commandmanager.h"
 #include "sim/simdriver.h"
+#include "tests/sim/hotplugrows.h"
 
 #include <QFormLayout>
 #include <QGridLayout>
@@ -44,10 +45,12 @@ public:
     SimDriver driver;
 };
 
+// Hotplug as the test's row has it.
 SimConfig quickDevice()
 {
     SimConfig config;
     config.restartDelayMs = 200;
+    config.hotplug = rowHotplug();
     return config;
 }
 
@@ -126,6 +129,8 @@ class tst_UpdaterDlg : public QObject
     static void makeQuick(UpdaterDlg &dlg) { dlg.commandManager->setTimeScale(kTimeScale); }
 
 private slots:
+    // Every case with the simulated driver telling of its device leaving and coming back, and without.
+    void initTestCase_data() { addHotplugRows(); }
     void cleanup();
     void cleanupTestCase();
 

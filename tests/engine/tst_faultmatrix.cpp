@@ -4,6 +4,8 @@
 #include "twoareaimage.h"
 #include "updaterun.h"
 
+#include "tests/sim/hotplugrows.h"
+
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -82,6 +84,7 @@ class tst_FaultMatrix : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
     void initTestCase();
     void faults_data();
     void faults();
@@ -96,6 +99,12 @@ private:
     UpdateFile m_image;
     QList<int> m_writes; // the command of each write of a clean run, in order
 };
+
+// Every case with the simulated driver telling of its device leaving and coming back, and without.
+void tst_FaultMatrix::initTestCase_data()
+{
+    addHotplugRows();
+}
 
 void tst_FaultMatrix::initTestCase()
 {
@@ -179,7 +188,7 @@ void tst_FaultMatrix::splitReplies()
 
 void tst_FaultMatrix::check(const QStringList &faults, int delayMs, int splitAt, bool identifyOnly, int failedCommand)
 {
-    SimConfig config = fastDevice();
+    SimConfig config = fastDevice(rowHotplug());
     if (delayMs > 0)
         config.faultDelayMs = delayMs;
     config.splitAt = std::size_t(splitAt);

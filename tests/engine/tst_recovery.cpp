@@ -4,6 +4,8 @@
 #include "twoareaimage.h"
 #include "updaterun.h"
 
+#include "tests/sim/hotplugrows.h"
+
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -85,6 +87,7 @@ class tst_Recovery : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
     void initTestCase();
     void secondRunFinishes_data();
     void secondRunFinishes();
@@ -96,6 +99,12 @@ private:
     QString m_imagePaths[std::size(kLayouts)];
     UpdateFile m_images[std::size(kLayouts)];
 };
+
+// Every case with the simulated driver telling of its device leaving and coming back, and without.
+void tst_Recovery::initTestCase_data()
+{
+    addHotplugRows();
+}
 
 void tst_Recovery::initTestCase()
 {
@@ -141,7 +150,7 @@ void tst_Recovery::secondRunFinishes()
     if (QTest::currentTestFailed())
         return;
 
-    SimConfig config = fastDevice();
+    SimConfig config = fastDevice(rowHotplug());
     QString error;
     QVERIFY2(config.setStatePath(statePath, &error), qPrintable(error));
     QVERIFY(config.state);
@@ -166,7 +175,7 @@ void tst_Recovery::secondRunFinishes()
 // The first run, cut at the point in the way given; the device's state is left in statePath.
 void tst_Recovery::interrupt(const Point &point, Way way, const QString &imagePath, const QString &statePath)
 {
-    SimConfig config = fastDevice();
+    SimConfig config = fastDevice(rowHotplug());
     QString error;
     QVERIFY2(config.setStatePath(statePath, &error), qPrintable(error));
     if (way != Kill)

@@ -90,12 +90,13 @@ inline int firstSectorNotInFlash(const SimDriver &driver, const UpdateFile &imag
     return -1;
 }
 
-inline SimConfig fastDevice()
+inline SimConfig fastDevice(bool hotplug = true)
 {
     SimConfig config;
     config.restartDelayMs = 100;
     config.eraseMs = 5;
     config.programMs = 3;
     config.faultDelayMs = 600;
+    config.hotplug = hotplug;
     return config;
 }

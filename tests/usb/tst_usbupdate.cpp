@@ -110,6 +110,8 @@ class TestUsbUpdate : public QObject
 private slots:
     void wholeUpdate_data();
     void wholeUpdate();
+    void hotplugFindsTheDeviceWhenItIsBack_data();
+    void hotplugFindsTheDeviceWhenItIsBack();
     void wholeUpdateOnDescribedDevices_data();
     void wholeUpdateOnDescribedDevices();
     void realLayoutsChooseTheirPorts_data();
@@ -191,6 +193,30 @@ void TestUsbUpdate::wholeUpdate()
     }
     QVERIFY2(toDevice > 208 && fromDevice > 208, qPrintable(QStringLiteral("%1 %2").arg(toDevice).arg(fromDevice)));
     QCOMPARE(comings, QStringList({"left", "arrived", "left", "arrived"}));
+}
+
+void TestUsbUpdate::hotplugFindsTheDeviceWhenItIsBack_data()
+{
+    QTest::addColumn<bool>("hotplug");
+    QTest::newRow("hotplug") << true;
+    QTest::newRow("no hotplug") << false;
+}
+
+// libusb's hotplug, as umockdev delivers it, reaches the engine: it hears of the device leaving
+// and coming back at both restarts. Without hotplug it hears nothing and still finds the device.
+void TestUsbUpdate::hotplugFindsTheDeviceWhenItIsBack()
+{
+    QFETCH(bool, hotplug);
+    QStringList update{QStringLiteral("--"), kUpdate, QStringLiteral("update"), QStringLiteral("--verbose")};
+    if (!hotplug)
+        update << QStringLiteral("--usb-no-hotplug");
+    const Run run = runTestbed(update);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QLatin1String("Completed!\nDevice areas:\n  BOOT: V1.00\n  MAIN: V1.04\n")),
+             qPrintable(run.out));
+    const QStringList trace = run.err.split(QLatin1Char('\n'));
+    QCOMPARE(trace.count(QStringLiteral("<--- device left")), hotplug ? 2 : 0);
+    QCOMPARE(trace.count(QStringLiteral("<--- device arrived")), hotplug ? 2 : 0);
 }
 
 void TestUsbUpdate::wholeUpdateOnDescribedDevices_data()

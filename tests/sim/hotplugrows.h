@@ -1,0 +1,19 @@
+#pragma once
+
+// For the tests that run every case both with and without hotplug: their initTestCase_data()
+// adds the two rows, and the simulated devices they make follow the row.
+#include <QTest>
+
+inline void addHotplugRows()
+{
+    QTest::addColumn<bool>("hotplug");
+    QTest::newRow("hotplug") << true;
+    QTest::newRow("no hotplug") << false;
+}
+
+// Whether the current row has hotplug; only in a test that added the rows.
+inline bool rowHotplug()
+{
+    QFETCH_GLOBAL(bool, hotplug);
+    return hotplug;
+}
