@@ -144,7 +144,9 @@ void tst_Recovery::secondRunFinishes()
     QFETCH(int, way);
     QFETCH(bool, powerCycle);
     const Point &p = kPoints[point];
-    const QString statePath = m_dir.filePath(QStringLiteral("state-%1.json").arg(QTest::currentDataTag()));
+    // A file of its own for each row and hotplug, so that no case starts from another's device.
+    const QString statePath = m_dir.filePath(
+            QStringLiteral("state-%1-%2.json").arg(QTest::currentDataTag(), rowHotplug() ? "hotplug" : "polling"));
 
     interrupt(p, Way(way), m_imagePaths[layout], statePath);
     if (QTest::currentTestFailed())
