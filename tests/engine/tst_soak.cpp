@@ -17,6 +17,7 @@ constexpr int kWarmUpRuns = kRuns / 2;
 struct Resources
 {
     int threads = 0;
+    QStringList threadNames; // to tell which one stayed
     int descriptors = 0;
     qint64 residentKb = 0;
 };
@@ -32,6 +33,11 @@ Resources resourcesNow()
             else if (line.startsWith("VmRSS:"))
                 r.residentKb = line.mid(6).trimmed().split(' ').value(0).toLongLong();
         }
+    }
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (name.open(QIODevice::ReadOnly))
+            r.threadNames.append(QString::fromLocal8Bit(name.readAll().trimmed()));
     }
     r.descriptors = int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
     return r;
@@ -92,6 +98,8 @@ void tst_Soak::consecutiveUpdates()
             settled = now;
             peak = now;
         } else if (i > kWarmUpRuns) {
+            if (now.threads > peak.threads)
+                peak.threadNames = now.threadNames;
             peak.threads = qMax(peak.threads, now.threads);
             peak.descriptors = qMax(peak.descriptors, now.descriptors);
         }
@@ -100,7 +108,8 @@ void tst_Soak::consecutiveUpdates()
     // Every run's workers and port are gone once its driver and engine are.
     QCOMPARE(last.threads, settled.threads);
     QCOMPARE(last.descriptors, settled.descriptors);
-    QCOMPARE(peak.threads, settled.threads);
+    QVERIFY2(peak.threads == settled.threads,
+             qPrintable(QStringLiteral("%1 threads after a run: %2").arg(peak.threads).arg(peak.threadNames.join(QLatin1String(", ")))));
     QCOMPARE(peak.descriptors, settled.descriptors);
     // Losing the blocks of one update per run would add some 1.6 MB over the second half; the
     // heap itself may still take one more step of a few hundred kB.
