@@ -1,3 +1,13 @@
+# The test programs take all of QtCore through <QtTest>, most of their compile time: they share
+# it precompiled once. Their flags must match this target's, or GCC ignores it (-Winvalid-pch
+# says so); a file built with QT_NO_KEYWORDS, which changes Qt's headers, skips it.
+# CMake (3.25) hands a target's header to others only when that target has a source of its own.
+file(CONFIGURE OUTPUT kt_testpch.cpp CONTENT "")
+add_library(kt_testpch OBJECT ${CMAKE_CURRENT_BINARY_DIR}/kt_testpch.cpp)
+target_link_libraries(kt_testpch PRIVATE Qt6::Core)
+set_target_properties(kt_testpch PROPERTIES AUTOMOC OFF)
+target_precompile_headers(kt_testpch PRIVATE <QtCore>)
+
 # kt_add_test(NAME tst_x AREA image SOURCES tst_x.cpp LIBS kt_image [FUNCTIONS a b] [TIMEOUT s])
 # One QtTest program per unit, labelled by area so `ctest -L image` runs one area alone. With
 # FUNCTIONS, each of those test functions is a test of its own, tst_x_a and tst_x_b, so that
@@ -6,6 +16,10 @@ function(kt_add_test)
     cmake_parse_arguments(T "" "NAME;AREA;TIMEOUT" "SOURCES;LIBS;FUNCTIONS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE Qt6::Test ${T_LIBS})
+    target_precompile_headers(${T_NAME} REUSE_FROM kt_testpch)
+    # A test includes its own moc file: AUTOMOC's file is empty, not worth loading the header for.
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_autogen/mocs_compilation.cpp
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()

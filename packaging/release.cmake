@@ -3,6 +3,7 @@
 # start, position-independent executables.
 set(CMAKE_BUILD_TYPE Release CACHE STRING "")
 set(BUILD_TESTING OFF CACHE BOOL "")
+set(KT_BENCHMARKS OFF CACHE BOOL "")
 set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "")
 set(CMAKE_CXX_FLAGS "-D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security"
     CACHE STRING "")
