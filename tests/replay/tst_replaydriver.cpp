@@ -301,8 +301,10 @@ void TestReplayDriver::timing()
         QTRY_COMPARE_WITH_TIMEOUT(open.observer->received().size(), 2, 5000);
         const QList<qint64> at = open.observer->receivedAt();
         if (timing == ReplayTiming::Recorded) {
-            QVERIFY2(at[0] - written >= 400, qPrintable(QString::number(at[0] - written)));
-            QVERIFY2(at[1] - at[0] >= 600, qPrintable(QString::number(at[1] - at[0])));
+            // The replay keeps time on a millisecond clock of its own: read on this one, its gaps
+            // may come out one millisecond short.
+            QVERIFY2(at[0] - written >= 400 - 1, qPrintable(QString::number(at[0] - written)));
+            QVERIFY2(at[1] - at[0] >= 600 - 1, qPrintable(QString::number(at[1] - at[0])));
         } else {
             QVERIFY2(at[1] - written < 400, qPrintable(QString::number(at[1] - written)));
         }

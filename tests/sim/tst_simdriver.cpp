@@ -604,8 +604,9 @@ void TestSimDriver::tellsOfTheDeviceLeavingAndComingBack()
     observer->markWithdrawn();
     o = openModel(service);
     QVERIFY(taken(writeMessage(o.port, RequestBuilder().restart())));
-    QTRY_VERIFY(!driver.isAttached());
-    QTRY_VERIFY(driver.isAttached());
+    // Back within 50 ms, too soon to see it away: its log tells that it left and came back.
+    QTRY_COMPARE(logKinds(driver).count(QLatin1Char('A')), 2);
+    QCOMPARE(logKinds(driver).count(QLatin1Char('L')), 2);
     QCOMPARE(observer->devices(), restart);
     QCOMPARE(observer->afterWithdrawal(), 0);
 
