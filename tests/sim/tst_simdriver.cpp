@@ -534,7 +534,8 @@ void TestSimDriver::noNotificationAfterWithdrawal()
 
     RequestBuilder rb;
     ByteVector many;
-    for (int i = 0; i < 40; ++i) {
+    // 400 replies at 2 ms each: long enough for a loaded machine to withdraw in their middle.
+    for (int i = 0; i < 200; ++i) {
         const ByteVector v = rb.versions();
         many.insert(many.end(), v.begin(), v.end());
     }
@@ -544,7 +545,7 @@ void TestSimDriver::noNotificationAfterWithdrawal()
     o.port->SetObserver(kObserverWithdraw, observer);
     observer->markWithdrawn();
     const std::size_t seen = observer->pieces().size();
-    QVERIFY(seen < 80);
+    QVERIFY(seen < 400);
     QTRY_VERIFY(driver.isIdle());
     QTest::qWait(50);
     QCOMPARE(observer->afterWithdrawal(), 0);
