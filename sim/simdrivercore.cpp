@@ -394,11 +394,9 @@ void SimDriverCore::runDevices()
         notices.swap(m_notices);
     }
     releaseAll(release);
-    // Observers are called without the driver's lock.
-    if (m_config.hotplug) {
-        for (const DeviceNotice &n : notices)
-            m_deviceObservers.notify(n.arrived, n.device);
-    }
+    // Observers are called without the driver's lock; without hotplug no service registers one.
+    for (const DeviceNotice &n : notices)
+        m_deviceObservers.notify(n.arrived, n.device);
 }
 
 std::vector<ByteVector> SimDriverCore::cut(std::deque<ByteVector> *messages)

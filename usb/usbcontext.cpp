@@ -111,7 +111,6 @@ std::shared_ptr<DeviceObservers> UsbContext::deviceObservers(const std::shared_p
     return std::shared_ptr<DeviceObservers>(usb, &usb->m_deviceObservers);
 }
 
-
 void UsbContext::portOpened(const DeviceIdentity &device)
 {
     std::lock_guard<std::mutex> lock(m_watchMutex);
