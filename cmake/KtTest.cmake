@@ -7,6 +7,9 @@ add_library(kt_testpch OBJECT ${CMAKE_CURRENT_BINARY_DIR}/kt_testpch.cpp)
 target_link_libraries(kt_testpch PRIVATE Qt6::Core)
 set_target_properties(kt_testpch PROPERTIES AUTOMOC OFF)
 target_precompile_headers(kt_testpch PRIVATE <QtCore>)
+# The test programs are built unoptimized: they wait on timers rather than compute, and
+# optimizing them was a third of the whole build. The code under test keeps its own flags.
+target_compile_options(kt_testpch PRIVATE -O0)
 
 # kt_add_test(NAME tst_x AREA image SOURCES tst_x.cpp LIBS kt_image [FUNCTIONS a b] [TIMEOUT s])
 # One QtTest program per unit, labelled by area so `ctest -L image` runs one area alone. With
@@ -17,6 +20,9 @@ function(kt_add_test)
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE Qt6::Test ${T_LIBS})
     target_precompile_headers(${T_NAME} REUSE_FROM kt_testpch)
+    target_compile_options(${T_NAME} PRIVATE -O0)
+    # One source each: nothing to batch, and each includes its own moc file.
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD OFF)
     # A test includes its own moc file: AUTOMOC's file is empty, not worth loading the header for.
     set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_autogen/mocs_compilation.cpp
         PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
@@ -33,8 +39,11 @@ function(kt_add_test)
         add_test(NAME ${T_NAME} COMMAND ${T_NAME})
         set(names ${T_NAME})
     endif()
+    # The longest tests start first, or the suite waits on whichever started last; a test's
+    # timeout is what it says of its length.
     set_tests_properties(${names} PROPERTIES
         LABELS ${T_AREA}
         TIMEOUT ${T_TIMEOUT}
+        COST ${T_TIMEOUT}
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

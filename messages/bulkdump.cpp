@@ -11,13 +11,13 @@
 namespace {
 
 // The reply data types are the request data types plus one.
-struct ReplyType
+struct DumpReplyType
 {
     std::uint8_t type;
     int commandId;
 };
 
-constexpr ReplyType replyTypes[] = {
+constexpr DumpReplyType dumpReplyTypes[] = {
     { 2, eCmd_MetaDataTransmit },
     { 4, eCmd_CompoundMetaDataTransmit },
     { 6, eCmd_UpdateDataTransmit },
@@ -25,7 +25,7 @@ constexpr ReplyType replyTypes[] = {
 
 using MessageIdentity::kIdentA;
 using MessageIdentity::kIdentB;
-constexpr int minimumReplyLength = 10;
+constexpr int minimumDumpLength = 10;
 constexpr int countOffset = 4;
 constexpr int checkedFrom = 7; // the checksum and the count start at the fixed bytes 00 70
 
@@ -59,7 +59,7 @@ bool BulkDump::request(int commandId, const ByteVector &payload)
 
 bool BulkDump::receive(const std::uint8_t *bytes, int length)
 {
-    if (!bytes || length < minimumReplyLength || !m_target)
+    if (!bytes || length < minimumDumpLength || !m_target)
         return false;
     traceReceived(bytes, length);
 
@@ -79,7 +79,7 @@ bool BulkDump::receive(const std::uint8_t *bytes, int length)
         return false;
     if (bytes[p] != kIdentB || bytes[p + 1] != 0x00 || bytes[p + 2] != 0x70)
         return false;
-    for (const ReplyType &row : replyTypes) {
+    for (const DumpReplyType &row : dumpReplyTypes) {
         if (row.type == bytes[p + 3]) {
             m_target->onReply(row.commandId, bytes, length);
             return true;

@@ -11,9 +11,6 @@ constexpr std::uint8_t kSubclassMidiStreaming = 0x03;
 constexpr std::uint8_t kClassVendor = 0xFF;
 constexpr std::uint8_t kMsGeneral = 0x01;
 constexpr std::uint8_t kDirectionIn = 0x80;
-constexpr std::uint8_t kTransferTypeMask = 0x03;
-constexpr std::uint8_t kBulk = 0x02;
-constexpr std::uint8_t kInterrupt = 0x03;
 
 constexpr std::uint8_t kMidiInJack = 0x02;
 constexpr std::uint8_t kMidiOutJack = 0x03;

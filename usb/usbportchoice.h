@@ -35,6 +35,12 @@ struct Endpoint
     std::uint16_t maxPacketSize = 0;
 };
 
+// An endpoint's transfer type, in the low bits of its attributes.
+constexpr std::uint8_t kTransferTypeMask = 0x03;
+constexpr std::uint8_t kIsochronous = 0x01;
+constexpr std::uint8_t kBulk = 0x02;
+constexpr std::uint8_t kInterrupt = 0x03;
+
 struct Setting
 {
     int interfaceNumber = 0;

@@ -8,9 +8,7 @@ Q_DECLARE_METATYPE(UsbLayout::Configuration)
 
 namespace {
 
-constexpr std::uint8_t kBulk = 0x02;
-constexpr std::uint8_t kInterrupt = 0x03;
-constexpr std::uint8_t kIsochronous = 0x05; // asynchronous
+constexpr std::uint8_t kAsyncIsochronous = kIsochronous | 0x04;
 
 // The MS_GENERAL endpoint descriptor with these embedded jacks.
 ByteVector msGeneral(const ByteVector &jacks)
@@ -118,7 +116,7 @@ void TestUsbPortChoice::choosesPorts_data()
             << Configuration{{vendor(0, {interrupt(0x81), bulk(0x82), bulk(0x02)})}}
             << QString();
     QTest::newRow("vendor pair beside an isochronous endpoint refused")
-            << Configuration{{vendor(0, {bulk(0x81), bulk(0x01), {0x83, kIsochronous, {}}})}}
+            << Configuration{{vendor(0, {bulk(0x81), bulk(0x01), {0x83, kAsyncIsochronous, {}}})}}
             << QString();
     // The pair without jacks comes first, so that taking the first of each way would be wrong.
     QTest::newRow("two MIDI pairs told apart by MS_GENERAL jacks")
@@ -144,8 +142,8 @@ void TestUsbPortChoice::choosesPorts_data()
     // Audio streaming with isochronous endpoints in setting 1, a HID interrupt IN, and DFU with none.
     QTest::newRow("composite: audio, HID and DFU beside MIDI")
             << Configuration{{audioControl(0)},
-                             {setting(1, 0x01, 0x02, {}), setting(1, 0x01, 0x02, {{0x01, kIsochronous, {}}}, {}, 1)},
-                             {setting(2, 0x01, 0x02, {}), setting(2, 0x01, 0x02, {{0x82, kIsochronous, {}}}, {}, 1)},
+                             {setting(1, 0x01, 0x02, {}), setting(1, 0x01, 0x02, {{0x01, kAsyncIsochronous, {}}}, {}, 1)},
+                             {setting(2, 0x01, 0x02, {}), setting(2, 0x01, 0x02, {{0x82, kAsyncIsochronous, {}}}, {}, 1)},
                              {midi(3, {bulk(0x03, msGeneral({1})), bulk(0x83, msGeneral({3}))})},
                              {setting(4, 0x03, 0x00, {interrupt(0x84)})},
                              {setting(5, 0xFE, 0x01, {})}}
@@ -230,11 +228,11 @@ void TestUsbPortChoice::saysWhySettingsAreNoPorts()
 {
     const Configuration configuration{
             {audioControl(0)},
-            {setting(1, 0x01, 0x02, {}), setting(1, 0x01, 0x02, {{0x01, kIsochronous, {}}}, {}, 1)},
+            {setting(1, 0x01, 0x02, {}), setting(1, 0x01, 0x02, {{0x01, kAsyncIsochronous, {}}}, {}, 1)},
             {midi(2, {}), midi(2, {bulk(0x82), bulk(0x02)}, 1), midi(2, {bulk(0x83), bulk(0x03)}, 2)},
             {vendor(3, {bulk(0x84), bulk(0x04), bulk(0x05)})},
             {midi(4, {bulk(0x06, msGeneral({1})), bulk(0x07, msGeneral({2})), bulk(0x86)})},
-            {setting(5, 0x01, 0x03, {{0x87, kIsochronous, {}}, bulk(0x08)})}};
+            {setting(5, 0x01, 0x03, {{0x87, kAsyncIsochronous, {}}, bulk(0x08)})}};
     QStringList said;
     for (const Verdict &verdict : judge(configuration))
         said << QStringLiteral("%1/%2 %3").arg(verdict.interfaceNumber).arg(verdict.alternateSetting)

@@ -21,9 +21,6 @@ namespace {
 constexpr int kMaxUrbLength = 16 * 1024 * 1024;
 constexpr int kSetupLength = 8;
 constexpr std::uint8_t kSysExStart = 0xF0;
-constexpr std::uint8_t kTransferTypeMask = 0x03;
-constexpr std::uint8_t kIsochronous = 0x01;
-constexpr std::uint8_t kInterrupt = 0x03;
 // What a current kernel offers. NO_PACKET_SIZE_LIM lets libusb send each transfer as one URB.
 constexpr __u32 kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION
                                 | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -377,9 +374,10 @@ long EmulatedDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     if (!endpoint)
         return -ENOENT;
     // The testbed carries no isochronous transfers.
-    const std::uint8_t transferType = endpoint->attributes & kTransferTypeMask;
-    const unsigned char urbType = transferType == kInterrupt ? USBDEVFS_URB_TYPE_INTERRUPT : USBDEVFS_URB_TYPE_BULK;
-    if (transferType == kIsochronous || fields->type != urbType)
+    const std::uint8_t transferType = endpoint->attributes & UsbLayout::kTransferTypeMask;
+    const unsigned char urbType
+        = transferType == UsbLayout::kInterrupt ? USBDEVFS_URB_TYPE_INTERRUPT : USBDEVFS_URB_TYPE_BULK;
+    if (transferType == UsbLayout::kIsochronous || fields->type != urbType)
         return -EINVAL;
     // usbfs claims the interface of an endpoint used without a claim, if it can.
     const long claimed = claim(client, unsigned(interface));

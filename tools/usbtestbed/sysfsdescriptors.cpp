@@ -16,8 +16,6 @@ constexpr std::uint8_t kInterfaceType = 0x04;
 constexpr std::uint8_t kEndpointType = 0x05;
 // Eight configurations of the largest wTotalLength: anything longer is not a device's.
 constexpr qint64 kMaxFileLength = qint64(kDeviceLength) + 8 * 0xFFFF;
-constexpr std::uint8_t kTransferTypeMask = 0x03;
-constexpr std::uint8_t kIsochronous = 0x01;
 
 std::uint16_t read16(const std::uint8_t *at)
 {
@@ -236,7 +234,7 @@ bool protocolPair(const UsbLayout::Setting &setting, bool midi, std::uint8_t *in
     *in = 0;
     *out = 0;
     for (const UsbLayout::Endpoint &endpoint : setting.endpoints) {
-        if ((endpoint.attributes & kTransferTypeMask) == kIsochronous)
+        if ((endpoint.attributes & UsbLayout::kTransferTypeMask) == UsbLayout::kIsochronous)
             continue;
         std::uint8_t *slot = endpoint.address & 0x80 ? in : out;
         if (*slot == 0)
