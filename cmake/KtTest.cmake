@@ -8,20 +8,22 @@ target_link_libraries(kt_testpch PRIVATE Qt6::Core)
 set_target_properties(kt_testpch PROPERTIES AUTOMOC OFF)
 target_precompile_headers(kt_testpch PRIVATE <QtCore>)
 # The test programs are built unoptimized: they wait on timers rather than compute, and
-# optimizing them was a third of the whole build. The code under test keeps its own flags.
+# optimizing one took a third of its compile time. The code under test keeps its own flags.
 target_compile_options(kt_testpch PRIVATE -O0)
 
-# kt_add_test(NAME tst_x AREA image SOURCES tst_x.cpp LIBS kt_image [FUNCTIONS a b] [TIMEOUT s])
+# kt_add_test(NAME tst_x AREA image SOURCES tst_x.cpp LIBS kt_image [FUNCTIONS a b [ROWS r s]]
+#             [TIMEOUT s])
 # One QtTest program per unit, labelled by area so `ctest -L image` runs one area alone. With
 # FUNCTIONS, each of those test functions is a test of its own, tst_x_a and tst_x_b, so that
-# the long parts of one program run side by side.
+# the long parts of one program run side by side. With ROWS, the global data rows the program
+# makes in initTestCase_data(), each function runs once per row: tst_x_a_r, tst_x_a_s...
 function(kt_add_test)
-    cmake_parse_arguments(T "" "NAME;AREA;TIMEOUT" "SOURCES;LIBS;FUNCTIONS" ${ARGN})
+    cmake_parse_arguments(T "" "NAME;AREA;TIMEOUT" "SOURCES;LIBS;FUNCTIONS;ROWS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE Qt6::Test ${T_LIBS})
     target_precompile_headers(${T_NAME} REUSE_FROM kt_testpch)
     target_compile_options(${T_NAME} PRIVATE -O0)
-    # One source each: nothing to batch, and each includes its own moc file.
+    # Mostly one source each: little to batch, and each includes its own moc file.
     set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD OFF)
     # A test includes its own moc file: AUTOMOC's file is empty, not worth loading the header for.
     set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_autogen/mocs_compilation.cpp
@@ -29,13 +31,23 @@ function(kt_add_test)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
-    set(names)
-    if(T_FUNCTIONS)
+    # What QtTest is asked to run: a function, or a function in one global row.
+    set(selectors ${T_FUNCTIONS})
+    if(T_ROWS)
+        set(selectors)
         foreach(function ${T_FUNCTIONS})
-            add_test(NAME ${T_NAME}_${function} COMMAND ${T_NAME} ${function})
-            list(APPEND names ${T_NAME}_${function})
+            foreach(row ${T_ROWS})
+                list(APPEND selectors "${function}:${row}")
+            endforeach()
         endforeach()
-    else()
+    endif()
+    set(names)
+    foreach(selector ${selectors})
+        string(MAKE_C_IDENTIFIER "${T_NAME}_${selector}" name)
+        add_test(NAME ${name} COMMAND ${T_NAME} "${selector}")
+        list(APPEND names ${name})
+    endforeach()
+    if(NOT names)
         add_test(NAME ${T_NAME} COMMAND ${T_NAME})
         set(names ${T_NAME})
     endif()
