@@ -1,6 +1,7 @@
 #include "usbdescriptors.h"
 
 #include "sim/simconfig.h"
+#include "usb/usbportchoice.h"
 
 #include <algorithm>
 
@@ -15,7 +16,6 @@ constexpr std::uint8_t kInterfaceType = 0x04;
 constexpr std::uint8_t kEndpointType = 0x05;
 constexpr std::uint8_t kClassInterfaceType = 0x24;
 constexpr std::uint8_t kClassEndpointType = 0x25;
-constexpr std::uint8_t kBulk = 0x02;
 constexpr std::uint16_t kEnglishUs = 0x0409;
 
 void put16(ByteVector *out, std::uint16_t value)
@@ -32,7 +32,7 @@ void putInterface(ByteVector *out, int number, int endpoints, std::uint8_t cls, 
 // Audio-class endpoints carry two more bytes (bRefresh, bSynchAddress) than the standard seven.
 void putBulkEndpoint(ByteVector *out, std::uint8_t address, bool audioClass)
 {
-    out->insert(out->end(), {std::uint8_t(audioClass ? 9 : 7), kEndpointType, address, kBulk});
+    out->insert(out->end(), {std::uint8_t(audioClass ? 9 : 7), kEndpointType, address, UsbLayout::kBulk});
     put16(out, kMaxPacketSize);
     out->push_back(0);
     if (audioClass)
