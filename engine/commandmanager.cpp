@@ -16,6 +16,7 @@
 #include <QMutexLocker>
 #include <QTimerEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -58,8 +59,9 @@ CommandManager::CommandManager(QObject *parent)
 {
     paramChange = new ParameterChange(this);
     bulkDump = new BulkDump(this);
+    clock.start();
     if (port.setup(this)) {
-        port.watchDevices(this);
+        notices = port.watchDevices(this);
         timer1.setSingleShot(true);
         timer2.setSingleShot(true);
         connect(&timer1, &QTimer::timeout, this, &CommandManager::slotTimeOut1);
@@ -106,8 +108,11 @@ void CommandManager::unloadImage()
 
 void CommandManager::startTask(int newTask)
 {
-    if (newTask == eTask_Identify || newTask == eTask_Update || newTask == eTask_Restart)
+    if (newTask == eTask_Identify || newTask == eTask_Update || newTask == eTask_Restart) {
         ++stateChanges;
+        cause.clear();
+        scheduledFindAt = -1;
+    }
     switch (newTask) {
     case eTask_Identify:
         task = newTask;
@@ -128,6 +133,8 @@ void CommandManager::startTask(int newTask)
     case eTask_Restart: {
         task = newTask;
         deviceLeft = false;
+        restartSeen = false;
+        searchScheduleStart = now() + scaled(kRestartDelay);
         enterProcess(eProcess_RestartRequest);
         const int request = ++restartRequests;
         QTimer::singleShot(scaled(kRestartDelay), this, [this, request] {
@@ -192,6 +199,10 @@ void CommandManager::sendRequest(int cmd, int area, int sector, int block)
         qCDebug(lcTrace, "---> request -- eCmd_PortSearch");
         if (searchPort()) {
             stopPoll();
+            if (arrivalSearch)
+                noteEarlySearch();
+            else
+                scheduledFindAt = -1;
             handleNotification(eCmd_PortSearch, 0);
         }
         break;
@@ -378,7 +389,8 @@ void CommandManager::handleNotification(int cmd, int status)
 // delay, and a waiting search makes its next attempt now. Its polls go on as guards.
 void CommandManager::handleDeviceChange(bool arrived, const QString &location)
 {
-    if (!devicePath.isEmpty() && location != devicePath)
+    const QString &watched = followedPath.isEmpty() ? devicePath : followedPath;
+    if (!watched.isEmpty() && location != watched)
         return;
     if (!arrived) {
         qCDebug(lcTrace, "<--- device left");
@@ -390,12 +402,17 @@ void CommandManager::handleDeviceChange(bool arrived, const QString &location)
         return;
     qCDebug(lcTrace, "<--- device arrived");
     deviceLeft = false;
+    if (task == eTask_Restart)
+        restartSeen = true;
     if (currentProcess == eProcess_RestartRequest) {
         restartSearchedEarly = restartRequests;
         slotTimeOut3();
     }
-    if (currentProcess == eProcess_PortSearch && pollKind == eCmd_PortSearch)
+    if (currentProcess == eProcess_PortSearch && pollKind == eCmd_PortSearch) {
+        arrivalSearch = true;
         sendRequest(eCmd_PortSearch, 0, 0, 0);
+        arrivalSearch = false;
+    }
 }
 
 void CommandManager::enterProcess(int p)
@@ -421,6 +438,9 @@ void CommandManager::enterProcess(int p)
         // stopped its guard; without a new one the wait for it here would have no end.
         startTimeOut2();
         startModelNamePoll();
+        // Found the moment it came back, the device is asked at once; the poll goes on as before.
+        if (scheduledFindAt >= 0)
+            sendRequest(eCmd_ModelName, 0, 0, 0);
         break;
     case eProcess_UpdateModeEntryRequest:
         sendRequest(eCmd_UpdateModeEntry, 0, 0, 0);
@@ -523,6 +543,13 @@ void CommandManager::slotTimeOut1()
     case eCmd_PortSearch:
     case eCmd_Restart:
         break;
+    case eCmd_VersionNumber:
+        if (currentProcess == eProcess_VersionNumberRequest && extendsGuard(kReplyTime)) {
+            enterProcess(eProcess_VersionNumberRequest);
+            break;
+        }
+        handleNotification(timer1Cmd, kStatusTimedOut);
+        break;
     default:
         handleNotification(timer1Cmd, kStatusTimedOut);
         break;
@@ -555,6 +582,8 @@ void CommandManager::startPortSearchPoll()
 {
     lastCmd = eCmd_PortSearch;
     stopPoll();
+    // A restart's search that its device's return started early keeps the schedule its delay set.
+    searchScheduleStart = std::max(searchScheduleStart, now());
     ++pollStarts;
     pollKind = eCmd_PortSearch;
     retries = kPortSearchAttempts;
@@ -594,8 +623,28 @@ void CommandManager::timerEvent(QTimerEvent *event)
         --retries;
     if (retries != 0)
         return;
+    if (kind == eCmd_ModelName && extendsGuard(kModelNameAttempts * kModelNameInterval)) {
+        retries = 1;
+        return;
+    }
     stopAllTimers();
     handleNotification(kind, kStatusTimedOut);
+}
+
+// The device's return made the search find it: the moment at which the polls alone would have
+// found it, or none when they would have given up first.
+void CommandManager::noteEarlySearch()
+{
+    const qint64 interval = std::max(1, scaled(kPortSearchInterval));
+    const qint64 since = now() - searchScheduleStart;
+    const qint64 ticks = std::max<qint64>(1, since <= 0 ? 1 : (since + interval - 1) / interval);
+    scheduledFindAt = ticks <= kPortSearchAttempts ? searchScheduleStart + ticks * interval : -1;
+}
+
+// A device listed before it listens gets every chance the polls alone would have given it.
+bool CommandManager::extendsGuard(int guardMilliseconds) const
+{
+    return scheduledFindAt >= 0 && now() < scheduledFindAt + scaled(guardMilliseconds);
 }
 
 // ---- port search and identification
@@ -618,10 +667,15 @@ bool CommandManager::openPort()
     std::vector<ListedDevice> devices;
     if (!listDevices(service, kVendorId, kProductId, &devices))
         return false;
+    otherDevicePath.clear();
     for (const ListedDevice &device : devices) {
         const QString path = device.identity.location();
         if (!devicePath.isEmpty() && path != devicePath)
             continue;
+        if (!isSameDevice(followedPath, followedSerial, device.identity)) {
+            otherDevicePath = path;
+            continue;
+        }
         if (deviceLock && deviceLock->acquire(path) == DeviceLock::Result::HeldElsewhere) {
             portFailure = kInUseByUpdater;
             continue;
@@ -629,14 +683,36 @@ bool CommandManager::openPort()
         const PortConnection::OpenResult result = port.openDevice(device.index, &portFailure);
         if (result == PortConnection::OpenResult::NoDevice)
             return false;
-        if (result == PortConnection::OpenResult::Opened)
+        if (result == PortConnection::OpenResult::Opened) {
+            follow(device.identity);
             break;
+        }
     }
     // While another updater's device re-enumerates it is not listed, yet it is not free either.
     if (!port.isPortOpen() && portFailure == S_OK && deviceLock && deviceLock->heldPath().isEmpty()
         && DeviceLock::heldElsewhere(devicePath))
         portFailure = kInUseByUpdater;
     return port.isPortOpen();
+}
+
+bool CommandManager::isSameDevice(const QString &place, const QByteArray &serial, const DeviceIdentity &device)
+{
+    if (place.isEmpty())
+        return true;
+    const bool sameSerial = !serial.isEmpty() && device.serialNumber == serial;
+    if (device.location() == place)
+        return sameSerial || serial.isEmpty() || device.serialNumber.isEmpty();
+    return sameSerial;
+}
+
+void CommandManager::follow(const DeviceIdentity &device)
+{
+    const QString path = device.location();
+    if (!followedPath.isEmpty() && path != followedPath)
+        qCDebug(lcTrace, "--- the device moved from %s to %s", qPrintable(followedPath), qPrintable(path));
+    followedPath = path;
+    if (followedSerial.isEmpty())
+        followedSerial = device.serialNumber;
 }
 
 void CommandManager::closePort()
@@ -648,6 +724,14 @@ void CommandManager::handlePortSearch(bool ok)
 {
     qCDebug(lcTrace, "<--- notify -- eProcess_PortSearch task%d", task + 1);
     if (!ok) {
+        if (!otherDevicePath.isEmpty() && !followedPath.isEmpty())
+            cause = QStringLiteral("The KT48xvLQ at %1 did not come back; the one at %2 is another device and was "
+                                   "left alone.")
+                            .arg(followedPath, otherDevicePath);
+        if (task == eTask_Restart) {
+            failUnconfirmed(eCmd_PortSearch, QStringLiteral("it did not come back after its restart"));
+            return;
+        }
         qCDebug(lcTrace, "         --- NG");
         reportDone(true, eCmd_PortSearch);
         return;
@@ -688,6 +772,13 @@ void CommandManager::handleModelName(int cmd, bool ok)
 
 void CommandManager::handleVersionNumber(bool ok)
 {
+    if (task == eTask_Restart) {
+        const QString doubt = ok ? restartDoubt() : QStringLiteral("it did not report its versions");
+        if (!doubt.isEmpty()) {
+            failUnconfirmed(eCmd_VersionNumber, doubt);
+            return;
+        }
+    }
     if (!ok) {
         qCDebug(lcTrace, "         --- NG");
         reportDone(true, eCmd_VersionNumber);
@@ -698,6 +789,44 @@ void CommandManager::handleVersionNumber(bool ok)
         return;
     if (task == eTask_Update)
         beginTransfer();
+}
+
+// What keeps the restarted device from confirming the update: no sign that it restarted, or an
+// area written whose version it does not report as the image's. Empty when it confirms it.
+QString CommandManager::restartDoubt() const
+{
+    if (notices && !restartSeen)
+        return QStringLiteral("it did not restart");
+    const QList<DeviceAreaVersion> reported = deviceAreaVersions();
+    for (int i = 0; i < image.data.areas.size() && i < int(image.data.areaCount); ++i) {
+        const UFAreaData *area = image.data.areas.at(i);
+        if (!area->selected)
+            continue;
+        const auto entry = std::find_if(reported.cbegin(), reported.cend(),
+                                        [area](const DeviceAreaVersion &e) { return e.name == area->areaName; });
+        if (entry == reported.cend() || entry->version.isEmpty())
+            return QStringLiteral("it reports no version for %1").arg(area->areaName);
+        if (!sameVersion(entry->version, area->version))
+            return QStringLiteral("it reports %1 %2 where %3 was written").arg(area->areaName, entry->version, area->version);
+    }
+    return QString();
+}
+
+bool CommandManager::sameVersion(const QString &a, const QString &b)
+{
+    int aMajor = 0, aMinor = 0, bMajor = 0, bMinor = 0;
+    return parseVersion(a, &aMajor, &aMinor) && parseVersion(b, &bMajor, &bMinor) && aMajor == bMajor
+           && aMinor == bMinor;
+}
+
+void CommandManager::failUnconfirmed(int cmd, const QString &why)
+{
+    const QString more = cause.isEmpty() ? QString() : QLatin1Char(' ') + cause;
+    cause = QStringLiteral("The firmware was written, but the device did not confirm it: %1.%2 Run the update "
+                           "again to finish it.")
+                    .arg(why, more);
+    qCDebug(lcTrace, "         --- NG");
+    reportDone(true, cmd);
 }
 
 void CommandManager::selectAreasToUpdate()

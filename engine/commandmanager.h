@@ -8,6 +8,7 @@
 #include "port/devicechangeobserver.h"
 #include "port/portconnection.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -26,6 +27,11 @@ class UFSector;
 // When the driver tells of devices coming and going, the port search does not wait for its next
 // attempt once the device, after it left, has come back; without such notices it finds the device
 // by its polls alone.
+//
+// From the first device it opens to its end, the engine follows that one device: later searches
+// open it at its place, or elsewhere only when it reports the same serial number. After the
+// restart, the update counts as done only when the device shows that it restarted and reports
+// the image's version for every area written.
 class CommandManager : public QObject, public MessageTarget, public DeviceChangeTarget
 {
     Q_OBJECT
@@ -66,6 +72,17 @@ public:
     bool isWaiting() const { return timer1.isActive() || timer2.isActive() || pollTimerId != 0; }
     bool areaNeedsUpdate(int areaIndex) const;
     static bool parseVersion(const QString &text, int *major, int *minor);
+    // Both read, and as the same version.
+    static bool sameVersion(const QString &a, const QString &b);
+    // Why the last failure happened, for a person, when the engine knows more than the failed
+    // command tells; empty otherwise.
+    QString failureCause() const { return cause; }
+    // Whether device is the one last opened at place, which reported serial (empty when it has
+    // none): there, unless both serial numbers are known and differ; elsewhere, only with the
+    // same serial number. With no place yet, any device is.
+    static bool isSameDevice(const QString &place, const QByteArray &serial, const DeviceIdentity &device);
+    // Where the device this run follows is plugged in; empty before one was opened.
+    QString followedDevicePath() const { return followedPath; }
 
     // Read access for the front ends.
     const UpdateFile &updateFile() const { return image; }
@@ -121,10 +138,18 @@ private:
     // Port search and identification.
     bool searchPort();
     bool openPort();
+    void follow(const DeviceIdentity &device);
     void closePort();
     void handlePortSearch(bool ok);
     void handleModelName(int cmd, bool ok);
     void handleVersionNumber(bool ok);
+    QString restartDoubt() const;
+    void failUnconfirmed(int cmd, const QString &why);
+
+    // Slack for a device that is listed before it answers.
+    qint64 now() const { return clock.elapsed(); }
+    void noteEarlySearch();
+    bool extendsGuard(int guardMilliseconds) const;
 
     // The update sequence.
     void handleUpdateStep(int cmd, bool ok);
@@ -184,4 +209,21 @@ private:
     // does not start that search again.
     int restartRequests = 0;
     int restartSearchedEarly = 0;
+    // The driver tells of devices coming and going.
+    bool notices = false;
+    // The device left and came back after the restart request.
+    bool restartSeen = false;
+    // The device this run follows: its place and, when it reports one, its serial number.
+    QString followedPath;
+    QByteArray followedSerial;
+    // Another device of the model that the last search left alone, for the failure's cause.
+    QString otherDevicePath;
+    QString cause;
+    // Milliseconds on this clock. When the device's arrival made a search find it early, the
+    // first request after it may be sent again until the moment at which the polls alone would
+    // have found it, plus that request's guard, has passed; -1 when no search was early.
+    QElapsedTimer clock;
+    qint64 searchScheduleStart = 0;
+    qint64 scheduledFindAt = -1;
+    bool arrivalSearch = false;
 };

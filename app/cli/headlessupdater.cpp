@@ -221,6 +221,6 @@ void HeadlessUpdater::finish(int exitCode, const QString &failure)
         return;
     m_done = true;
     m_writing = false;
-    m_report.finished(exitCode, failure);
+    m_report.finished(exitCode, failure, exitCode == kExitUpdateFailed ? m_engine->failureCause() : QString());
     emit finished(exitCode);
 }

@@ -75,13 +75,17 @@ void JsonReport::imageVersions(const QList<ImageAreaRow> &areas)
     m_document.insert(QStringLiteral("image"), rows);
 }
 
-void JsonReport::finished(int exitCode, const QString &failure)
+void JsonReport::finished(int exitCode, const QString &failure, const QString &cause)
 {
     QJsonObject result{{QStringLiteral("exitCode"), exitCode},
                        {QStringLiteral("imageFile"), m_imageFile.isEmpty() ? QJsonValue() : QJsonValue(m_imageFile)}};
     if (!failure.isEmpty()) {
         result.insert(QStringLiteral("error"), failure);
         m_err << failure << Qt::endl;
+    }
+    if (!cause.isEmpty()) {
+        result.insert(QStringLiteral("cause"), cause);
+        m_err << cause << Qt::endl;
     }
     if (m_form == Form::Lines) {
         line(event("result", result));

@@ -106,7 +106,7 @@ public:
             m_err << text << Qt::endl;
             return exitCode;
         }
-        JsonReport(m_lines ? JsonReport::Form::Lines : JsonReport::Form::Document, m_out, m_err).finished(exitCode, text);
+        JsonReport(m_lines ? JsonReport::Form::Lines : JsonReport::Form::Document, m_out, m_err).finished(exitCode, text, QString());
         return exitCode;
     }
 

@@ -65,7 +65,7 @@ void TextReport::imageVersions(const QList<ImageAreaRow> &areas)
     }
 }
 
-void TextReport::finished(int, const QString &failure)
+void TextReport::finished(int, const QString &failure, const QString &cause)
 {
     if (failure.isEmpty())
         return;
@@ -74,4 +74,6 @@ void TextReport::finished(int, const QString &failure)
         m_out << Qt::endl;
     m_barOpen = false;
     m_err << failure << Qt::endl;
+    if (!cause.isEmpty())
+        m_err << cause << Qt::endl;
 }

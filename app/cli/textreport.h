@@ -15,7 +15,7 @@ public:
     void progress(int blocks, int total) override;
     void deviceVersions(const QList<DeviceAreaVersion> &areas, bool afterUpdate) override;
     void imageVersions(const QList<ImageAreaRow> &areas) override;
-    void finished(int exitCode, const QString &failure) override;
+    void finished(int exitCode, const QString &failure, const QString &cause) override;
 
 private:
     QTextStream &m_out;

@@ -416,7 +416,8 @@ void UpdaterDlg::handleUpdateError(int /*reqId*/, int *result)
     label_status->setText(QString());
     progressBar->setRange(0, 1);
     progressBar->setValue(0);
-    showFinalMessage(MsgUpdateFailed);
+    const QByteArray cause = commandManager->failureCause().toUtf8();
+    showFinalMessage(MsgUpdateFailed, cause.isEmpty() ? nullptr : cause.constData());
     isUpdating = false;
     // Never ask the engine to try again: the user is told to check the connection and restart.
     if (result)

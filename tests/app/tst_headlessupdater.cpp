@@ -145,6 +145,11 @@ void tst_HeadlessUpdater::runs_data()
         << "Device areas:\n  BOOT: V1.00\n  MAIN: V1.03\n  DICE: V1.10\nImage areas:\n.*V1.03 -> V1.04\n$" << "";
     QTest::newRow("update failed") << true << 1 << "" << "status:10:1" << false << false << int(kExitUpdateFailed)
         << "Executing...\n" << failed;
+    // The restart request is the 244th write: the device stays in update mode.
+    QTest::newRow("restart never happened") << true << 1 << "" << "writefail:244" << false << false
+        << int(kExitUpdateFailed) << "Rebooting...\n$"
+        << failed + "The firmware was written, but the device did not confirm it: it did not restart. Run the update "
+                    "again to finish it.\n";
     QTest::newRow("versions not answered") << true << 1 << "" << "drop:1:1:10" << true << false << int(kExitUpdateFailed)
         << "^$" << "Error: The device's versions could not be read.\nPlease check the connection and try again.\n";
     QTest::newRow("device not found") << true << 0 << "" << "" << false << false << int(kExitNoDevice)
@@ -328,6 +333,8 @@ void tst_HeadlessUpdater::jsonLines_data()
         << QStringList{"Starting...", "Executing...", "Update is completed.", "Rebooting...", "Completed!"};
     QTest::newRow("failed in the transfer") << "status:7:100:5" << int(kExitUpdateFailed)
         << QStringList{"Starting...", "Executing..."};
+    QTest::newRow("restart never happened") << "writefail:244" << int(kExitUpdateFailed)
+        << QStringList{"Starting...", "Executing...", "Update is completed.", "Rebooting..."};
 }
 
 // An update as a script sees it: every line one object, stages in order, progress that only
@@ -366,10 +373,12 @@ void tst_HeadlessUpdater::jsonLines()
             QCOMPARE(i, lines.size() - 1);
             QCOMPARE(object.value("exitCode").toInt(-1), exitCode);
             QCOMPARE(object.contains("error"), exitCode != kExitOk);
+            // Only a failure after the writing has more to say than the failure itself.
+            QCOMPARE(object.contains("cause"), exitCode != kExitOk && stages.contains("Rebooting..."));
         }
     }
     QCOMPARE(seenStages, stages);
-    QCOMPARE(lastBlocks == 208, exitCode == kExitOk);
+    QCOMPARE(lastBlocks == 208, stages.contains("Update is completed."));
     QStringList expectedRows{"device BOOT V1.00", "device MAIN V1.03", "device DICE V1.10", "image MAIN V1.04",
                              "image MAIN V1.04"};
     if (exitCode == kExitOk)

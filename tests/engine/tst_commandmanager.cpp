@@ -81,6 +81,8 @@ private slots:
     void arrivalMakesTheWaitingSearchAttempt();
     void restartSearchStartsWhenTheDeviceIsBack_data();
     void restartSearchStartsWhenTheDeviceIsBack();
+    void isSameDevice_data();
+    void isSameDevice();
 };
 
 void tst_CommandManager::sendRequestRefusesArguments_data()
@@ -426,6 +428,43 @@ void tst_CommandManager::restartSearchStartsWhenTheDeviceIsBack()
     QTest::qWait(int(5000 * scale) + 100);
     QCOMPARE(count(trace.lines(), searchTrace), 1);
     engine.stopAllTimers();
+}
+
+void tst_CommandManager::isSameDevice_data()
+{
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<QByteArray>("serial");
+    QTest::addColumn<QString>("candidatePlace");
+    QTest::addColumn<QByteArray>("candidateSerial");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("nothing followed yet") << "" << QByteArray() << "1-2" << QByteArray("KT0002") << true;
+    QTest::newRow("same place, same serial") << "1-1" << QByteArray("KT0001") << "1-1" << QByteArray("KT0001") << true;
+    QTest::newRow("same place, no serials") << "1-1" << QByteArray() << "1-1" << QByteArray() << true;
+    QTest::newRow("same place, serial gone in update mode") << "1-1" << QByteArray("KT0001") << "1-1" << QByteArray()
+                                                            << true;
+    QTest::newRow("same place, another serial") << "1-1" << QByteArray("KT0001") << "1-1" << QByteArray("KT0002")
+                                                << false;
+    QTest::newRow("moved, same serial") << "1-1" << QByteArray("KT0001") << "1-3.2" << QByteArray("KT0001") << true;
+    QTest::newRow("elsewhere, another serial") << "1-1" << QByteArray("KT0001") << "1-2" << QByteArray("KT0002")
+                                               << false;
+    QTest::newRow("elsewhere, no serial") << "1-1" << QByteArray("KT0001") << "1-2" << QByteArray() << false;
+    QTest::newRow("elsewhere, none followed had one") << "1-1" << QByteArray() << "1-2" << QByteArray() << false;
+}
+
+void tst_CommandManager::isSameDevice()
+{
+    QFETCH(QString, place);
+    QFETCH(QByteArray, serial);
+    QFETCH(QString, candidatePlace);
+    QFETCH(QByteArray, candidateSerial);
+    QFETCH(bool, same);
+    DeviceIdentity candidate;
+    candidate.bus = quint8(candidatePlace.section(QLatin1Char('-'), 0, 0).toUInt());
+    for (const QString &port : candidatePlace.section(QLatin1Char('-'), 1).split(QLatin1Char('.')))
+        candidate.ports.push_back(quint8(port.toUInt()));
+    candidate.serialNumber = candidateSerial;
+    QCOMPARE(candidate.location(), candidatePlace);
+    QCOMPARE(CommandManager::isSameDevice(place, serial, candidate), same);
 }
 
 QTEST_GUILESS_MAIN(tst_CommandManager)

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -81,6 +82,10 @@ private slots:
     void upToDate();
     void deviceLockedByAnotherUpdater_data();
     void deviceLockedByAnotherUpdater();
+    void followsTheDeviceItOpened_data();
+    void followsTheDeviceItOpened();
+    void restartThatNeverHappenedFails_data();
+    void restartThatNeverHappenedFails();
 
 private:
     QString writeImage(const FileLayout &layout);
@@ -325,16 +330,19 @@ void tst_Update::eraseThenProgramForDice_data()
 {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<bool>("dice");
+    QTest::addColumn<int>("failedCommand");
 
-    QTest::newRow("DICE") << QByteArray("DICE") << true;
-    QTest::newRow("Dice") << QByteArray("Dice") << true;
-    QTest::newRow("BOOT") << QByteArray("BOOT") << false;
+    QTest::newRow("DICE") << QByteArray("DICE") << true << 0;
+    // The device programs its DICE area and reports Dice, which it added for the test, unchanged.
+    QTest::newRow("Dice") << QByteArray("Dice") << true << int(eCmd_VersionNumber);
+    QTest::newRow("BOOT") << QByteArray("BOOT") << false << 0;
 }
 
 void tst_Update::eraseThenProgramForDice()
 {
     QFETCH(QByteArray, name);
     QFETCH(bool, dice);
+    QFETCH(int, failedCommand);
 
     FileLayout layout;
     AreaLayout area;
@@ -355,7 +363,7 @@ void tst_Update::eraseThenProgramForDice()
     UpdateRun run(kTimeScale);
     run.start(writeImage(layout));
     QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
-    QCOMPARE(run.failedCommand, 0);
+    QCOMPARE(run.failedCommand, failedCommand);
 
     const QList<int> program = dice ? QList<int>{eProcess_SectorEraseRequest, eProcess_SectorUpdateRequest}
                                     : QList<int>{eProcess_SectorEraseAndUpdateRequest};
@@ -377,18 +385,20 @@ void tst_Update::faults_data()
     QTest::addColumn<int>("failedCommand"); // 0: the update completes
     QTest::addColumn<int>("command");       // whose requests are counted
     QTest::addColumn<int>("requests");      // as the engine sent them
+    QTest::addColumn<bool>("hotplug");
 
-    QTest::newRow("block reply lost once") << QStringList{"drop:7:5"} << 0 << 7 << 209;
-    QTest::newRow("block reply lost three times") << QStringList{"drop:7:5:3"} << 7 << 7 << 7;
-    QTest::newRow("erase and program failing once") << QStringList{"status:9:2"} << 0 << 9 << 14;
-    QTest::newRow("checksum reply lost") << QStringList{"drop:10:1"} << 10 << 10 << 1;
-    QTest::newRow("model name never answered") << QStringList{"drop:2:1", "drop:4:1:100"} << 4 << 4 << 6;
-    QTest::newRow("update-mode entry before the model name") << QStringList{"delay:4:1"} << 4 << 4 << 1;
-    QTest::newRow("three area status failures") << QStringList{"status:8:1", "status:8:3", "status:8:5"} << 8 << 8 << 5;
-    QTest::newRow("a reply twice: the second is ignored") << QStringList{"duplicate:6:1"} << 0 << 6 << 13;
-    QTest::newRow("last block's reply lost: the status comes first") << QStringList{"drop:7:16"} << 0 << 7 << 209;
-    QTest::newRow("a reply of the wrong length counts as given") << QStringList{"badlength:6:1"} << 0 << 6 << 13;
-    QTest::newRow("device gone for good after update-mode entry") << QStringList{"noreturn:1"} << 3 << 3 << 5;
+    QTest::newRow("block reply lost once") << QStringList{"drop:7:5"} << 0 << 7 << 209 << true;
+    QTest::newRow("block reply lost three times") << QStringList{"drop:7:5:3"} << 7 << 7 << 7 << true;
+    QTest::newRow("erase and program failing once") << QStringList{"status:9:2"} << 0 << 9 << 14 << true;
+    QTest::newRow("checksum reply lost") << QStringList{"drop:10:1"} << 10 << 10 << 1 << true;
+    // With notices, the model-name poll goes on for as long as the polls alone would have.
+    QTest::newRow("model name never answered") << QStringList{"drop:2:1", "drop:4:1:100"} << 4 << 4 << 6 << false;
+    QTest::newRow("update-mode entry before the model name") << QStringList{"delay:4:1"} << 4 << 4 << 1 << true;
+    QTest::newRow("three area status failures") << QStringList{"status:8:1", "status:8:3", "status:8:5"} << 8 << 8 << 5 << true;
+    QTest::newRow("a reply twice: the second is ignored") << QStringList{"duplicate:6:1"} << 0 << 6 << 13 << true;
+    QTest::newRow("last block's reply lost: the status comes first") << QStringList{"drop:7:16"} << 0 << 7 << 209 << true;
+    QTest::newRow("a reply of the wrong length counts as given") << QStringList{"badlength:6:1"} << 0 << 6 << 13 << true;
+    QTest::newRow("device gone for good after update-mode entry") << QStringList{"noreturn:1"} << 3 << 3 << 5 << true;
 }
 
 void tst_Update::faults()
@@ -397,8 +407,9 @@ void tst_Update::faults()
     QFETCH(int, failedCommand);
     QFETCH(int, command);
     QFETCH(int, requests);
+    QFETCH(bool, hotplug);
 
-    SimConfig config = fastDevice();
+    SimConfig config = fastDevice(hotplug);
     for (const QString &fault : faults) {
         QString error;
         QVERIFY2(config.addFault(fault, &error), qPrintable(error));
@@ -595,6 +606,99 @@ void tst_Update::deviceLockedByAnotherUpdater()
     QCOMPARE(lock.heldPath(), identified ? QStringLiteral("1-1") : QString());
     // Nothing went to a device another updater holds.
     QCOMPARE(run.requests.contains(eCmd_VersionNumber), identified);
+}
+
+void tst_Update::followsTheDeviceItOpened_data()
+{
+    QTest::addColumn<bool>("hotplug");
+    QTest::addColumn<int>("restartDelayMs");
+    QTest::addColumn<bool>("completes");
+    for (const bool hotplug : {true, false}) {
+        const char *notices = hotplug ? "hotplug" : "no hotplug";
+        QTest::addRow("back from each restart, %s", notices) << hotplug << 100 << true;
+        QTest::addRow("not back from update mode, %s", notices) << hotplug << 60000 << false;
+    }
+}
+
+// Another updater holds the first device and ends while this run's device, the second, is away
+// entering update mode: the search waits for the second, and never takes the first.
+void tst_Update::followsTheDeviceItOpened()
+{
+    QFETCH(bool, hotplug);
+    QFETCH(int, restartDelayMs);
+    QFETCH(bool, completes);
+    auto other = std::make_unique<DeviceLock>();
+    QCOMPARE(other->acquire(QStringLiteral("1-1")), DeviceLock::Result::Acquired);
+    SimConfig config = fastDevice(hotplug);
+    config.deviceCount = 2;
+    config.restartDelayMs = restartDelayMs;
+    SimDriver driver(config);
+    driver.install();
+    DeviceLock lock;
+    UpdateRun run(kTimeScale);
+    run.engine.setDeviceLock(&lock);
+    connect(&run.engine, &CommandManager::commandRequest, this, [&other](int cmd) {
+        if (cmd == eCmd_UpdateModeEntry)
+            other.reset();
+    });
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+
+    QCOMPARE(run.engine.followedDevicePath(), QStringLiteral("1-2"));
+    QCOMPARE(lock.heldPath(), QStringLiteral("1-2"));
+    for (int cmd = eCmd_VersionNumber; cmd <= eCmd_SectorUpdate; ++cmd)
+        QCOMPARE(driver.requestCount(cmd, 0), 0);
+    QCOMPARE(driver.mode(0), SimDevice::Mode::Normal);
+    if (completes) {
+        QCOMPARE(run.failedCommand, 0);
+        for (const UFAreaData *area : m_image.data.areas) {
+            for (const UFSector *sector : area->sectors) {
+                const ByteVector flash = driver.flashSector(sector->number, 1);
+                QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), qsizetype(flash.size())),
+                         sector->data);
+            }
+        }
+    } else {
+        QCOMPARE(run.failedCommand, int(eCmd_PortSearch));
+        QCOMPARE(run.engine.failureCause(),
+                 QStringLiteral("The KT48xvLQ at 1-2 did not come back; the one at 1-1 is another device and was left "
+                                "alone."));
+    }
+}
+
+void tst_Update::restartThatNeverHappenedFails_data()
+{
+    QTest::addColumn<bool>("hotplug");
+    QTest::addColumn<QString>("doubt");
+    // Without notices the device still in update mode gives itself away by the area it has not
+    // finished; with them, by never leaving.
+    QTest::newRow("hotplug") << true << "it did not restart";
+    QTest::newRow("no hotplug") << false << "it reports no version for MAIN";
+}
+
+// The restart request never reaches the device: the run fails and says the firmware is written
+// but unconfirmed, instead of reading the versions of a device still in update mode as done.
+void tst_Update::restartThatNeverHappenedFails()
+{
+    QFETCH(bool, hotplug);
+    QFETCH(QString, doubt);
+    SimConfig config = fastDevice(hotplug);
+    constexpr int kRestartWrite = 244; // the embedded image's restart request, counted in writes
+    QVERIFY(config.addFault(QStringLiteral("writefail:%1").arg(kRestartWrite)));
+    SimDriver driver(config);
+    driver.install();
+    UpdateRun run(kTimeScale);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+    QVERIFY(run.requests.contains(eCmd_Restart));
+    QCOMPARE(driver.requestCount(eCmd_Restart), 0);
+    QCOMPARE(driver.mode(), SimDevice::Mode::Update);
+    QCOMPARE(run.failedCommand, int(eCmd_VersionNumber));
+    QCOMPARE(run.count(false, eCmd_VersionNumber), 2); // before the update and in update mode
+    QCOMPARE(run.engine.failureCause(),
+             QStringLiteral("The firmware was written, but the device did not confirm it: %1. Run the update again "
+                            "to finish it.")
+                     .arg(doubt));
 }
 
 QTEST_GUILESS_MAIN(tst_Update)
