@@ -127,6 +127,7 @@ void CommandManager::startTask(int newTask)
         task = newTask;
         statusRetries = 2;
         deviceLeft = false;
+        writtenAreas.clear();
         enterProcess(eProcess_UpdateModeEntryRequest);
         enterProcess(eProcess_PortSearch);
         break;
@@ -792,15 +793,16 @@ void CommandManager::handleVersionNumber(bool ok)
 }
 
 // What keeps the restarted device from confirming the update: no sign that it restarted, or an
-// area written whose version it does not report as the image's. Empty when it confirms it.
+// area written in this run whose version it does not report as the image's. Empty when it
+// confirms it.
 QString CommandManager::restartDoubt() const
 {
     if (notices && !restartSeen)
         return QStringLiteral("it did not restart");
     const QList<DeviceAreaVersion> reported = deviceAreaVersions();
-    for (int i = 0; i < image.data.areas.size() && i < int(image.data.areaCount); ++i) {
-        const UFAreaData *area = image.data.areas.at(i);
-        if (!area->selected)
+    for (const int index : writtenAreas) {
+        const UFAreaData *area = areaAt(index);
+        if (!area)
             continue;
         const auto entry = std::find_if(reported.cbegin(), reported.cend(),
                                         [area](const DeviceAreaVersion &e) { return e.name == area->areaName; });

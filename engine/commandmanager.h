@@ -213,6 +213,8 @@ private:
     bool notices = false;
     // The device left and came back after the restart request.
     bool restartSeen = false;
+    // The areas, by index, whose checksum the device accepted in this update.
+    QList<int> writtenAreas;
     // The device this run follows: its place and, when it reports one, its serial number.
     QString followedPath;
     QByteArray followedSerial;

@@ -148,6 +148,7 @@ void CommandManager::handleUpdateStep(int cmd, bool ok)
             reportDone(true, cmd);
             return;
         }
+        writtenAreas.append(currentArea - 1);
         if (compound == 1 && currentArea < int(image.data.areaCount)) {
             currentArea = nextSelectedArea();
             if (currentArea <= int(image.data.areaCount)) {

@@ -58,7 +58,9 @@ const Point kPoints[] = {
     {"after the checksum, before the restart", eCmd_Restart, 1, false, "drop:10:2", eCmd_ChecksumNotify,
      "vanish:11:1", eCmd_PortSearch, false, true, true},
     // The device has restarted into its new firmware; reading its versions is what was cut.
-    {"during the restart", eCmd_PortSearch, 1, true, "drop:1:3", eCmd_VersionNumber, "noreturn:2",
+    // Found the moment it is back, the device is asked again while the polls alone would still
+    // wait for it: every one of those replies is lost.
+    {"during the restart", eCmd_PortSearch, 1, true, "drop:1:3:5", eCmd_VersionNumber, "noreturn:2",
      eCmd_PortSearch, true, true, true},
 };
 
