@@ -69,6 +69,7 @@ SimDriverCore::SimDriverCore(const SimConfig &config)
             config.powerCycle = false;
         }
         s.device = std::make_unique<SimDevice>(config, &m_log);
+        s.readyAt = m_config.readyMs;
         m_slots.push_back(std::move(s));
     }
     m_otherPorts.resize(m_config.otherDevices.size());
@@ -348,6 +349,7 @@ void SimDriverCore::runDevices()
             Slot &s = m_slots.at(std::size_t(w.slot));
             if (!s.present || s.generation != w.generation)
                 continue;
+            s.device->setListening(now >= s.readyAt);
             std::vector<SimEvent> events = s.device->receiveBytes(w.bytes.data(), w.bytes.size());
             if (w.slot == 0)
                 saveStateLocked();
@@ -377,6 +379,7 @@ void SimDriverCore::runDevices()
             if (item.isReturn) {
                 if (s.generation == item.generation && !s.device->isGone()) {
                     s.present = true;
+                    s.readyAt = now + m_config.readyMs;
                     m_log.deviceArrived();
                     noticeLocked(true, item.slot);
                 }

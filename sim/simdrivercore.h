@@ -100,6 +100,7 @@ private:
         int generation = 0;
         SimUsbPort *port = nullptr; // the driver's reference to the current attachment's port
         qint64 lastReplyDue = 0;    // with jitter, no reply is scheduled before the one before it
+        qint64 readyAt = 0;         // the device ignores requests until then, on m_clock
     };
 
     struct Written

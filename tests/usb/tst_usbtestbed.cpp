@@ -88,6 +88,7 @@ private slots:
     void failsTransfersAsHardwareDoes_data();
     void failsTransfersAsHardwareDoes();
     void transferFaultsCountAcrossRestarts();
+    void deviceIgnoresRequestsUntilReady();
 
 private:
     // A descriptor fixture as the testbed takes it.
@@ -587,6 +588,17 @@ void TestUsbTestbed::transferFaultsCountAcrossRestarts()
     const QString failed = QStringLiteral("out 1: LIBUSB_TRANSFER_ERROR 0\n");
     QVERIFY2(run.out.endsWith(failed), qPrintable(run.out + run.err));
     QVERIFY2(kReplugged.match(run.out.chopped(failed.size())).hasMatch(), qPrintable(run.out + run.err));
+    QCOMPARE(run.exitCode, 0);
+}
+
+// The request written at once goes unanswered (the probe's read gives up after 3 s); the one
+// a second later, after the 3.5 s window, is answered.
+void TestUsbTestbed::deviceIgnoresRequestsUntilReady()
+{
+    const QString ask = QStringLiteral("\"%1\" ask").arg(kProbe);
+    const Run run = runTestbed({QStringLiteral("--sim-ready-ms"), QStringLiteral("3500"), QStringLiteral("--"),
+                                QStringLiteral("sh"), QStringLiteral("-c"), ask + QStringLiteral("; sleep 1; ") + ask});
+    QCOMPARE(run.out, QStringLiteral("read: LIBUSB_ERROR_TIMEOUT\n") + kModelNameReply + QLatin1Char('\n'));
     QCOMPARE(run.exitCode, 0);
 }
 
