@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ struct SimConfig
 
     // Devices of this model in the list, each a device of its own; other devices come first.
     int deviceCount = 1;
+    // Simulated devices, counted from 0, that start out of the list, their cable not plugged in
+    // yet (the USB testbed's --plug); SimDriver::setPlugged brings them.
+    std::set<int> unpluggedAtStart;
     std::vector<SimOtherDevice> otherDevices;
 
     int restartDelayMs = 1500;

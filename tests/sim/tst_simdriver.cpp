@@ -238,6 +238,7 @@ private slots:
     void vanishedDeviceStaysAway();
     void ignoresRequestsUntilReady_data();
     void ignoresRequestsUntilReady();
+    void cableDecidesWhetherADeviceIsThere();
     void noNotificationAfterWithdrawal();
     void tellsOfTheDeviceLeavingAndComingBack_data();
     void tellsOfTheDeviceLeavingAndComingBack();
@@ -580,6 +581,54 @@ void TestSimDriver::ignoresRequestsUntilReady()
     // The ignored requests reached the device; only they went unanswered.
     QCOMPARE(logKinds(driver), readyMs > 0 ? QStringLiteral("HHDHLAHHDD") : QStringLiteral("HDHLAHDD"));
     QCOMPARE(driver.requestCount(eCmd_ModelName), 2);
+    service->Release();
+}
+
+// A device that starts unplugged appears when plugged in; one unplugged during its restart stays
+// away from it, and plugged in again it comes back in the mode the restart left it in.
+void TestSimDriver::cableDecidesWhetherADeviceIsThere()
+{
+    SimConfig config;
+    config.deviceCount = 2;
+    config.restartDelayMs = 200;
+    config.unpluggedAtStart = {1};
+    SimDriver driver(config);
+    IUsbBulkPortService *service = nullptr;
+    QCOMPARE(driver.createService(IID_IUsbBulkPortService, reinterpret_cast<void **>(&service)), S_OK);
+    IUsbDeviceNotifier *notifier = nullptr;
+    QCOMPARE(service->QueryInterface(IID_IUsbDeviceNotifier, reinterpret_cast<void **>(&notifier)), S_OK);
+    RecordingObserver *observer = new RecordingObserver;
+    QCOMPARE(notifier->SetDeviceObserver(observer), S_OK);
+    QVERIFY(driver.isAttached(0));
+    QVERIFY(!driver.isAttached(1));
+    QCOMPARE(listCount(service), 1u);
+    driver.setPlugged(1, true);
+    QVERIFY(driver.isAttached(1));
+    QCOMPARE(listCount(service), 2u);
+
+    Opened o = openModel(service);
+    QVERIFY(taken(writeMessage(o.port, RequestBuilder().updateModeEntry())));
+    QTRY_VERIFY(!driver.isAttached(0));
+    driver.setPlugged(0, false);
+    QTest::qWait(2 * config.restartDelayMs);
+    QVERIFY(!driver.isAttached(0));
+    // Plugging in a device that is there changes nothing.
+    driver.setPlugged(1, true);
+    QVERIFY(driver.isAttached(1));
+    driver.setPlugged(0, true);
+    QVERIFY(driver.isAttached(0));
+    QCOMPARE(driver.mode(0), SimDevice::Mode::Update);
+    QTRY_COMPARE(observer->devices(), QStringList({"arrived 0499:170f at 1-2, address 2",
+                                                   "left 0499:170f at 1-1, address 1",
+                                                   "arrived 0499:170f at 1-1, address 4"}));
+    driver.setPlugged(1, false);
+    QVERIFY(!driver.isAttached(1));
+    QCOMPARE(listCount(service), 1u);
+
+    QCOMPARE(notifier->SetDeviceObserver(nullptr), S_OK);
+    o.release();
+    observer->Release();
+    notifier->Release();
     service->Release();
 }
 
