@@ -241,3 +241,13 @@ bool SimConfig::setFlashTimes(const QString &option, QString *error)
     programMs = times[1];
     return true;
 }
+
+bool SimConfig::setReadyMs(const QString &option, QString *error)
+{
+    bool ok = false;
+    const int ms = option.toInt(&ok, 10);
+    if (!ok || ms < 0 || ms > kMaxReadyMs || option.startsWith(QLatin1Char('+')))
+        return fail(error, QStringLiteral("MS must be a number from 0 to %1 in \"%2\"").arg(kMaxReadyMs).arg(option));
+    readyMs = ms;
+    return true;
+}

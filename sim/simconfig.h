@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,15 +86,22 @@ struct SimConfig
     static constexpr int kTextWidth = 8;
     static constexpr int kModelNameWidth = 16;
     static constexpr int kMaxFlashMs = 60000;
+    static constexpr int kMaxReadyMs = 60000;
 
     std::string modelName = "KT48xvLQ";
     std::vector<SimAreaVersion> areas = { { "BOOT", "V1.00" }, { "MAIN", "V1.03" }, { "DICE", "V1.10" } };
 
     // Devices of this model in the list, each a device of its own; other devices come first.
     int deviceCount = 1;
+    // Simulated devices, counted from 0, that start out of the list, their cable not plugged in
+    // yet (the USB testbed's --plug); SimDriver::setPlugged brings them.
+    std::set<int> unpluggedAtStart;
     std::vector<SimOtherDevice> otherDevices;
 
     int restartDelayMs = 1500;
+    // Each time the device appears (at start and back from a restart) it ignores the requests that
+    // reach it for this long, as firmware that enumerates before it listens (--sim-ready-ms).
+    int readyMs = 0;
     // The driver tells its users when a device leaves and comes back, as a USB driver with
     // hotplug does; without it (--sim-no-hotplug) they find the device by searching alone.
     bool hotplug = true;
@@ -142,6 +150,8 @@ struct SimConfig
     bool setChunkSeed(const QString &option, QString *error = nullptr);
     // ERASE:PROGRAM, milliseconds per started 4 KB of a sector, each from 0 to kMaxFlashMs.
     bool setFlashTimes(const QString &option, QString *error = nullptr);
+    // Milliseconds, from 0 to kMaxReadyMs.
+    bool setReadyMs(const QString &option, QString *error = nullptr);
 
     static bool parseFault(const QString &option, SimFault *fault, QString *error = nullptr);
     // KIND:DIR:N[:COUNT] with KIND stall, error or errordata and DIR out or in; also short:out and

@@ -136,6 +136,8 @@ std::vector<SimEvent> SimDevice::receive(const ByteVector &message)
         refuse("device has left");
         return out;
     }
+    if (!m_listening)
+        return out;
     Request r;
     if (!identify(message, &r))
         return out;

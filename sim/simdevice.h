@@ -74,6 +74,10 @@ public:
     // One whole message from F0 to F7.
     std::vector<SimEvent> receive(const ByteVector &message);
 
+    // A device that has just appeared may not listen yet: until it does, each message that
+    // reaches it is logged and then lost, without a reply, counted nowhere and changing nothing.
+    void setListening(bool listening) { m_listening = listening; }
+
     Mode mode() const { return m_mode; }
     bool isGone() const { return m_gone; }
     std::vector<SimAreaVersion> versions() const { return m_areas; }
@@ -153,6 +157,7 @@ private:
 
     Mode m_mode = Mode::Normal;
     bool m_gone = false;
+    bool m_listening = true;
     std::vector<SimAreaVersion> m_areas;
     std::map<std::uint16_t, ByteVector> m_flash;
 

@@ -140,3 +140,8 @@ HRESULT SimDriver::attachedPort(int device, IUsbBulkPort **port, int *attachment
         return E_POINTER;
     return m_core->currentPort(device, port, attachment);
 }
+
+void SimDriver::setPlugged(int device, bool plugged)
+{
+    m_core->setPlugged(device, plugged);
+}

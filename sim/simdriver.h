@@ -64,6 +64,11 @@ public:
     // The current attachment's port, as GetDevice and GetPort give it, with the attachment's
     // number; E_FAIL while the device is away.
     HRESULT attachedPort(int device, IUsbBulkPort **port, int *attachment = nullptr);
+    // Pulls a simulated device's cable (plugged false) or plugs it in, as the USB testbed's --plug
+    // and --unplug do. Unplugged, it leaves the list and stays away, even from a restart it was
+    // in; plugged in while away, it appears as back from a restart, a new attachment. A device
+    // keeps its state either way.
+    void setPlugged(int device, bool plugged);
 
 private:
     std::shared_ptr<SimDriverCore> m_core;

@@ -69,6 +69,8 @@ SimDriverCore::SimDriverCore(const SimConfig &config)
             config.powerCycle = false;
         }
         s.device = std::make_unique<SimDevice>(config, &m_log);
+        s.readyAt = m_config.readyMs;
+        s.present = m_config.unpluggedAtStart.count(i) == 0;
         m_slots.push_back(std::move(s));
     }
     m_otherPorts.resize(m_config.otherDevices.size());
@@ -317,6 +319,38 @@ void SimDriverCore::leave(int slot, int delayMs, qint64 now, std::vector<IUnknow
     }
 }
 
+void SimDriverCore::appearLocked(int slot, qint64 now)
+{
+    Slot &s = m_slots.at(std::size_t(slot));
+    s.present = true;
+    s.readyAt = now + m_config.readyMs;
+    m_log.deviceArrived();
+    noticeLocked(true, slot);
+}
+
+void SimDriverCore::setPlugged(int device, bool plugged)
+{
+    std::vector<IUnknown *> release;
+    {
+        CriticalSectionLocker lock(&m_lock);
+        if (m_shutdown)
+            return;
+        Slot &s = m_slots.at(std::size_t(device));
+        const qint64 now = m_clock.elapsed();
+        if (s.present && !plugged) {
+            leave(device, -1, now, &release);
+        } else if (!s.present) {
+            // The cable decides from now on: the return a restart has pending is called off.
+            ++s.generation;
+            if (plugged && !s.device->isGone())
+                appearLocked(device, now);
+        }
+        // The notices go out on the device worker.
+        wakeLocked(m_deviceWorker);
+    }
+    releaseAll(release);
+}
+
 void SimDriverCore::saveStateLocked()
 {
     if (m_config.statePath.isEmpty() || m_slots.empty())
@@ -348,6 +382,7 @@ void SimDriverCore::runDevices()
             Slot &s = m_slots.at(std::size_t(w.slot));
             if (!s.present || s.generation != w.generation)
                 continue;
+            s.device->setListening(now >= s.readyAt);
             std::vector<SimEvent> events = s.device->receiveBytes(w.bytes.data(), w.bytes.size());
             if (w.slot == 0)
                 saveStateLocked();
@@ -375,11 +410,8 @@ void SimDriverCore::runDevices()
             m_schedule.erase(m_schedule.begin());
             Slot &s = m_slots.at(std::size_t(item.slot));
             if (item.isReturn) {
-                if (s.generation == item.generation && !s.device->isGone()) {
-                    s.present = true;
-                    m_log.deviceArrived();
-                    noticeLocked(true, item.slot);
-                }
+                if (s.generation == item.generation && !s.device->isGone())
+                    appearLocked(item.slot, now);
                 continue;
             }
             // A reply for an attachment that ended, or that nobody opened a port for, is lost.

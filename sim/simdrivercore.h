@@ -67,6 +67,9 @@ public:
     // The port's Write: copies the bytes for the device, queues the completion.
     HRESULT write(SimUsbPort *port, const SimAttachment &a, ULONG length, const void *block, void *context);
 
+    // Pulls a simulated device's cable or plugs it in; see SimDriver::setPlugged.
+    void setPlugged(int device, bool plugged);
+
     // Worker steps.
     void runDevices();
     void runDeliveries();
@@ -100,6 +103,7 @@ private:
         int generation = 0;
         SimUsbPort *port = nullptr; // the driver's reference to the current attachment's port
         qint64 lastReplyDue = 0;    // with jitter, no reply is scheduled before the one before it
+        qint64 readyAt = 0;         // the device ignores requests until then, on m_clock
     };
 
     struct Written
@@ -134,6 +138,7 @@ private:
     bool isCurrent(const SimAttachment &a) const;
     void noticeLocked(bool arrived, int slot);
     void leave(int slot, int delayMs, qint64 now, std::vector<IUnknown *> *release);
+    void appearLocked(int slot, qint64 now);
     std::vector<ByteVector> cut(std::deque<ByteVector> *messages);
     void wakeLocked(std::unique_ptr<IntervalThread> &worker);
     void releaseLateCompletionsLocked(const SimUsbPort *port);

@@ -31,6 +31,12 @@ QList<QCommandLineOption> deviceOptions()
                  .arg(SimConfig().eraseMs)
                  .arg(SimConfig().programMs),
          QStringLiteral("ERASE:PROGRAM")},
+        {QStringLiteral("sim-ready-ms"),
+         QStringLiteral("Each time the simulated device appears (at start and after each restart), it ignores "
+                        "every request for MS milliseconds, 0 to %1 (default %2).")
+                 .arg(SimConfig::kMaxReadyMs)
+                 .arg(SimConfig().readyMs),
+         QStringLiteral("MS")},
     };
 }
 
@@ -61,6 +67,9 @@ bool apply(const QCommandLineParser &parser, SimConfig *config, QString *error)
     config->hotplug = !parser.isSet(QStringLiteral("sim-no-hotplug"));
     const QString flash = parser.value(QStringLiteral("sim-flash-ms"));
     if (parser.isSet(QStringLiteral("sim-flash-ms")) && !config->setFlashTimes(flash, error))
+        return false;
+    const QString ready = parser.value(QStringLiteral("sim-ready-ms"));
+    if (parser.isSet(QStringLiteral("sim-ready-ms")) && !config->setReadyMs(ready, error))
         return false;
     return true;
 }

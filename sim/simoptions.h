@@ -9,8 +9,8 @@ struct SimConfig;
 
 // The simulator's command-line options, the same in every program that hosts a simulated
 // driver: --device-log FILE, --sim-version NAME=VERSION, --sim-fault KIND:CMD:N[:COUNT],
-// --sim-chunk SEED, --sim-state FILE, --sim-power-cycle, --sim-no-hotplug and
-// --sim-flash-ms ERASE:PROGRAM.
+// --sim-chunk SEED, --sim-state FILE, --sim-power-cycle, --sim-no-hotplug,
+// --sim-flash-ms ERASE:PROGRAM and --sim-ready-ms MS.
 namespace SimOptions {
 
 // The options that shape the simulated device; --device-log is not one of them.

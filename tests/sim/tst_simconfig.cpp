@@ -25,6 +25,8 @@ private slots:
     void setsChunkSeed();
     void setsFlashTimes_data();
     void setsFlashTimes();
+    void setsReadyTime_data();
+    void setsReadyTime();
     void formatsLogLines();
 };
 
@@ -274,6 +276,33 @@ void TestSimConfig::setsFlashTimes()
     // A refused option leaves both times as they were.
     QCOMPARE(config.eraseMs, eraseMs);
     QCOMPARE(config.programMs, programMs);
+}
+
+void TestSimConfig::setsReadyTime_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<int>("readyMs"); // -1: refused
+    QTest::newRow("none") << "0" << 0;
+    QTest::newRow("a second") << "1000" << 1000;
+    QTest::newRow("largest") << "60000" << 60000;
+    QTest::newRow("too large") << "60001" << -1;
+    QTest::newRow("negative") << "-1" << -1;
+    QTest::newRow("signed") << "+5" << -1;
+    QTest::newRow("fraction") << "1.5" << -1;
+    QTest::newRow("text") << "soon" << -1;
+    QTest::newRow("empty") << "" << -1;
+}
+
+void TestSimConfig::setsReadyTime()
+{
+    QFETCH(QString, option);
+    QFETCH(int, readyMs);
+    SimConfig config;
+    config.readyMs = 7;
+    QString error;
+    QCOMPARE(config.setReadyMs(option, &error), readyMs >= 0);
+    QCOMPARE(error.isEmpty(), readyMs >= 0);
+    QCOMPARE(config.readyMs, readyMs >= 0 ? readyMs : 7);
 }
 
 void TestSimConfig::formatsLogLines()

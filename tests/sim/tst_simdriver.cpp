@@ -236,6 +236,9 @@ private slots:
     void refusesBadWrites();
     void restartLeavesTheListAndComesBack();
     void vanishedDeviceStaysAway();
+    void ignoresRequestsUntilReady_data();
+    void ignoresRequestsUntilReady();
+    void cableDecidesWhetherADeviceIsThere();
     void noNotificationAfterWithdrawal();
     void tellsOfTheDeviceLeavingAndComingBack_data();
     void tellsOfTheDeviceLeavingAndComingBack();
@@ -517,6 +520,115 @@ void TestSimDriver::vanishedDeviceStaysAway()
     QCOMPARE(listCount(service), 0u);
     QCOMPARE(logKinds(driver), QStringLiteral("HL"));
     o.release();
+    service->Release();
+}
+
+void TestSimDriver::ignoresRequestsUntilReady_data()
+{
+    QTest::addColumn<int>("readyMs");
+    QTest::newRow("0 ms") << 0;
+    QTest::newRow("1000 ms") << 1000;
+}
+
+// At start and again back from the restart into update mode, the device lets the model-name
+// request inside its window go unanswered and answers the one after it; the entry report waits
+// for that answer.
+void TestSimDriver::ignoresRequestsUntilReady()
+{
+    QFETCH(int, readyMs);
+    SimConfig config;
+    config.readyMs = readyMs;
+    config.restartDelayMs = 50;
+    RequestBuilder rb;
+    const ByteVector modelName = rb.modelName();
+    const ByteVector reply = SimDevice().receive(modelName)[0].message;
+    const ByteVector entryReport = fromHex("F0 43 10 3E 14 00 70 0A 01 00 F7");
+
+    QElapsedTimer clock;
+    clock.start();
+    SimDriver driver(config);
+    // The device's latest appearance on the test's clock: not before the first, not after the second.
+    qint64 appearedAfter = 0;
+    qint64 appearedBy = clock.elapsed();
+    IUsbBulkPortService *service = nullptr;
+    QCOMPARE(driver.createService(IID_IUsbBulkPortService, reinterpret_cast<void **>(&service)), S_OK);
+    const std::vector<ByteVector> answers{reply, concat({reply, entryReport})};
+    for (std::size_t appearance = 0; appearance < answers.size(); ++appearance) {
+        Opened o = openModel(service);
+        QVERIFY(o.port);
+        RecordingObserver *observer = new RecordingObserver;
+        o.port->SetObserver(kObserverReceive, observer);
+        QVERIFY(taken(writeMessage(o.port, modelName)));
+        if (readyMs > 0) {
+            QTRY_VERIFY(driver.isIdle());
+            if (clock.elapsed() >= appearedAfter + readyMs)
+                QSKIP("the request may have reached the device after its window");
+            QCOMPARE(observer->received(), ByteVector());
+            QTest::qWait(int(std::max<qint64>(0, appearedBy + readyMs - clock.elapsed())));
+            QVERIFY(taken(writeMessage(o.port, modelName)));
+        }
+        QTRY_COMPARE(observer->received(), answers[appearance]);
+        if (appearance == 0) {
+            appearedAfter = clock.elapsed() + config.restartDelayMs;
+            QVERIFY(taken(writeMessage(o.port, rb.updateModeEntry())));
+            QTRY_COMPARE(logKinds(driver).count(QLatin1Char('A')), 1);
+            appearedBy = clock.elapsed();
+        }
+        o.port->SetObserver(kObserverWithdraw, observer);
+        o.release();
+        observer->Release();
+    }
+    // The ignored requests reached the device; only they went unanswered.
+    QCOMPARE(logKinds(driver), readyMs > 0 ? QStringLiteral("HHDHLAHHDD") : QStringLiteral("HDHLAHDD"));
+    QCOMPARE(driver.requestCount(eCmd_ModelName), 2);
+    service->Release();
+}
+
+// A device that starts unplugged appears when plugged in; one unplugged during its restart stays
+// away from it, and plugged in again it comes back in the mode the restart left it in.
+void TestSimDriver::cableDecidesWhetherADeviceIsThere()
+{
+    SimConfig config;
+    config.deviceCount = 2;
+    config.restartDelayMs = 200;
+    config.unpluggedAtStart = {1};
+    SimDriver driver(config);
+    IUsbBulkPortService *service = nullptr;
+    QCOMPARE(driver.createService(IID_IUsbBulkPortService, reinterpret_cast<void **>(&service)), S_OK);
+    IUsbDeviceNotifier *notifier = nullptr;
+    QCOMPARE(service->QueryInterface(IID_IUsbDeviceNotifier, reinterpret_cast<void **>(&notifier)), S_OK);
+    RecordingObserver *observer = new RecordingObserver;
+    QCOMPARE(notifier->SetDeviceObserver(observer), S_OK);
+    QVERIFY(driver.isAttached(0));
+    QVERIFY(!driver.isAttached(1));
+    QCOMPARE(listCount(service), 1u);
+    driver.setPlugged(1, true);
+    QVERIFY(driver.isAttached(1));
+    QCOMPARE(listCount(service), 2u);
+
+    Opened o = openModel(service);
+    QVERIFY(taken(writeMessage(o.port, RequestBuilder().updateModeEntry())));
+    QTRY_VERIFY(!driver.isAttached(0));
+    driver.setPlugged(0, false);
+    QTest::qWait(2 * config.restartDelayMs);
+    QVERIFY(!driver.isAttached(0));
+    // Plugging in a device that is there changes nothing.
+    driver.setPlugged(1, true);
+    QVERIFY(driver.isAttached(1));
+    driver.setPlugged(0, true);
+    QVERIFY(driver.isAttached(0));
+    QCOMPARE(driver.mode(0), SimDevice::Mode::Update);
+    QTRY_COMPARE(observer->devices(), QStringList({"arrived 0499:170f at 1-2, address 2",
+                                                   "left 0499:170f at 1-1, address 1",
+                                                   "arrived 0499:170f at 1-1, address 4"}));
+    driver.setPlugged(1, false);
+    QVERIFY(!driver.isAttached(1));
+    QCOMPARE(listCount(service), 1u);
+
+    QCOMPARE(notifier->SetDeviceObserver(nullptr), S_OK);
+    o.release();
+    observer->Release();
+    notifier->Release();
     service->Release();
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 const QString kTestbed = QStringLiteral(KT_USBTESTBED);
 const QString kProbe = QStringLiteral(KT_USBPROBE);
+const QString kUpdate = QStringLiteral(KT_UPDATE);
 
 const QString kModelNameReply = QStringLiteral(
         "reply F0 43 10 3E 14 00 70 01 00 4B 54 34 38 78 76 4C 51 00 00 00 00 00 00 00 00 F7");
@@ -88,6 +89,12 @@ private slots:
     void failsTransfersAsHardwareDoes_data();
     void failsTransfersAsHardwareDoes();
     void transferFaultsCountAcrossRestarts();
+    void devicesArePluggedAndUnpluggedOnTime_data();
+    void devicesArePluggedAndUnpluggedOnTime();
+    void unplugAndPlugReachHotplug();
+    void cableArgumentsRefused_data();
+    void cableArgumentsRefused();
+    void deviceIgnoresRequestsUntilReady();
 
 private:
     // A descriptor fixture as the testbed takes it.
@@ -587,6 +594,133 @@ void TestUsbTestbed::transferFaultsCountAcrossRestarts()
     const QString failed = QStringLiteral("out 1: LIBUSB_TRANSFER_ERROR 0\n");
     QVERIFY2(run.out.endsWith(failed), qPrintable(run.out + run.err));
     QVERIFY2(kReplugged.match(run.out.chopped(failed.size())).hasMatch(), qPrintable(run.out + run.err));
+    QCOMPARE(run.exitCode, 0);
+}
+
+namespace {
+
+// A line of "kt48xvlq-update devices" for device N of the bus, found at its own port.
+QString listed(int n)
+{
+    return QStringLiteral("  1-%1           serial KT%2  can be opened\n").arg(n).arg(n, 4, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+// The product lists the devices once at the start and once well after the cable event at 1 s;
+// the report still names every device, plugged in at the end or not.
+void TestUsbTestbed::devicesArePluggedAndUnpluggedOnTime_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+
+    const QString none = QStringLiteral("No KT48xvLQ is attached.\n");
+    QTest::newRow("second plugged in")
+            << QStringList{QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--plug"), QStringLiteral("2:1000")}
+            << listed(1) << listed(1) + listed(2);
+    QTest::newRow("first unplugged")
+            << QStringList{QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--unplug"), QStringLiteral("1:1000")}
+            << listed(1) + listed(2) << listed(2);
+    QTest::newRow("only device plugged in")
+            << QStringList{QStringLiteral("--plug"), QStringLiteral("1:1000")} << none << listed(1);
+    // Its first event is the unplug, so it starts plugged in; the later plug brings it back.
+    QTest::newRow("unplugged, plugged in again")
+            << QStringList{QStringLiteral("--plug"), QStringLiteral("1:1000"), QStringLiteral("--unplug"), QStringLiteral("1:500")}
+            << listed(1) << listed(1);
+    QTest::newRow("plugged in, unplugged again")
+            << QStringList{QStringLiteral("--devices"), QStringLiteral("3"), QStringLiteral("--plug"), QStringLiteral("3:500"),
+                           QStringLiteral("--unplug"), QStringLiteral("3:1000")}
+            << listed(1) + listed(2) << listed(1) + listed(2);
+}
+
+void TestUsbTestbed::devicesArePluggedAndUnpluggedOnTime()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+
+    const QString reportPath = m_dir.filePath(QStringLiteral("cable-%1.report").arg(QTest::currentDataTag()));
+    const QString devices = QStringLiteral("\"%1\" devices").arg(kUpdate);
+    const Run run = runTestbed(options + QStringList{QStringLiteral("--report"), reportPath, QStringLiteral("--"),
+                                                     QStringLiteral("sh"), QStringLiteral("-c"),
+                                                     devices + QStringLiteral("; sleep 2; ") + devices});
+    QCOMPARE(run.out, before + after);
+    QCOMPARE(run.exitCode, 0);
+
+    QFile report(reportPath);
+    QVERIFY(report.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString text = QString::fromLatin1(report.readAll());
+    const int deviceCount = options.contains(QStringLiteral("--devices"))
+                                    ? options.at(options.indexOf(QStringLiteral("--devices")) + 1).toInt()
+                                    : 1;
+    for (int n = 1; n <= deviceCount; ++n) {
+        for (const QString &line : {QStringLiteral("device %1 mode normal\n"), QStringLiteral("device %1 misdirected-bytes 0\n"),
+                                    QStringLiteral("device %1 version MAIN V1.03\n")})
+            QVERIFY2(text.contains(line.arg(n)), qPrintable(text));
+    }
+    QVERIFY2(!text.contains(QStringLiteral("device %1 ").arg(deviceCount + 1)), qPrintable(text));
+}
+
+// A libusb client that only listens hears the device leave and come back, as from a restart.
+void TestUsbTestbed::unplugAndPlugReachHotplug()
+{
+    QTemporaryDir dir;
+    const Run run = runProbe({QStringLiteral("--unplug"), QStringLiteral("1:1000"), QStringLiteral("--plug"),
+                              QStringLiteral("1:1500")},
+                             {QStringLiteral("watch"), dir.filePath(QStringLiteral("watching"))});
+    const QRegularExpressionMatch match
+            = QRegularExpression(QStringLiteral("^watch: left yes, arrived yes, address before (\\d+) after (\\d+)\n$"))
+                      .match(run.out);
+    QVERIFY2(match.hasMatch(), qPrintable(run.out + run.err));
+    QVERIFY(match.captured(1) != match.captured(2));
+    QCOMPARE(run.exitCode, 0);
+}
+
+void TestUsbTestbed::cableArgumentsRefused_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("fault");
+
+    const QString plugRange = QStringLiteral("--plug takes N:MS, N a device from 1 to 2 and MS from 0");
+    const auto withTwo = [](const QStringList &options) {
+        return QStringList{QStringLiteral("--devices"), QStringLiteral("2")} + options;
+    };
+    QTest::newRow("device 0") << withTwo({QStringLiteral("--plug"), QStringLiteral("0:100")}) << plugRange;
+    QTest::newRow("device past the last") << withTwo({QStringLiteral("--plug"), QStringLiteral("3:100")}) << plugRange;
+    QTest::newRow("negative time") << withTwo({QStringLiteral("--plug"), QStringLiteral("2:-1")}) << plugRange;
+    QTest::newRow("no time") << withTwo({QStringLiteral("--plug"), QStringLiteral("2")}) << plugRange;
+    QTest::newRow("time not a number") << withTwo({QStringLiteral("--plug"), QStringLiteral("2:soon")}) << plugRange;
+    QTest::newRow("one part too many") << withTwo({QStringLiteral("--plug"), QStringLiteral("2:100:5")}) << plugRange;
+    QTest::newRow("unplug, one device")
+            << QStringList{QStringLiteral("--unplug"), QStringLiteral("2:100")}
+            << QStringLiteral("--unplug takes N:MS, N a device from 1 to 1 and MS from 0, not \"2:100\"");
+    QTest::newRow("plug and unplug at once")
+            << withTwo({QStringLiteral("--plug"), QStringLiteral("2:100"), QStringLiteral("--unplug"), QStringLiteral("2:100")})
+            << QStringLiteral("--plug and --unplug both name device 2 at 100 ms");
+}
+
+void TestUsbTestbed::cableArgumentsRefused()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, fault);
+
+    const Run run = runTestbed(options + QStringList{QStringLiteral("--"), QStringLiteral("echo"), QStringLiteral("ran")});
+    QCOMPARE(run.exitCode, 125);
+    QCOMPARE(run.out, QString()); // the command never started
+    QVERIFY2(run.err.startsWith(QLatin1String("kt48xvlq-usbtestbed: ")) && run.err.count(QLatin1Char('\n')) == 1
+                     && run.err.contains(fault),
+             qPrintable(run.err));
+}
+
+// The request written at once goes unanswered (the probe's read gives up after 3 s); the one
+// a second later, after the 3.5 s window, is answered.
+void TestUsbTestbed::deviceIgnoresRequestsUntilReady()
+{
+    const QString ask = QStringLiteral("\"%1\" ask").arg(kProbe);
+    const Run run = runTestbed({QStringLiteral("--sim-ready-ms"), QStringLiteral("3500"), QStringLiteral("--"),
+                                QStringLiteral("sh"), QStringLiteral("-c"), ask + QStringLiteral("; sleep 1; ") + ask});
+    QCOMPARE(run.out, QStringLiteral("read: LIBUSB_ERROR_TIMEOUT\n") + kModelNameReply + QLatin1Char('\n'));
     QCOMPARE(run.exitCode, 0);
 }
 

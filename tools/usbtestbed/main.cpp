@@ -18,8 +18,10 @@
 #include <QTextStream>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,65 @@ bool parseAlso(const QString &value, Command *command)
     command->delayMs = value.left(colon).toLongLong(&numberOk);
     command->arguments = QProcess::splitCommand(value.mid(colon + 1));
     return colon > 0 && numberOk && command->delayMs >= 0 && !command->arguments.isEmpty();
+}
+
+// A device's cable plugged in (--plug) or pulled (--unplug), MS after the first command started.
+struct CableEvent
+{
+    qint64 atMs = 0;
+    int device = 0; // counted from 0
+    bool plugged = false;
+};
+
+// "N:MS" for the option name, N from 1 to deviceCount.
+bool parseCableEvent(const QString &name, const QString &value, int deviceCount, CableEvent *event, QString *error)
+{
+    const QStringList parts = value.split(QLatin1Char(':'));
+    bool deviceOk = false;
+    bool timeOk = false;
+    const int device = parts.value(0).toInt(&deviceOk);
+    event->atMs = parts.value(1).toLongLong(&timeOk);
+    event->device = device - 1;
+    event->plugged = name == QLatin1String("plug");
+    if (parts.size() == 2 && deviceOk && timeOk && device >= 1 && device <= deviceCount && event->atMs >= 0
+        && !value.contains(QLatin1Char('+')))
+        return true;
+    *error = QStringLiteral("--%1 takes N:MS, N a device from 1 to %2 and MS from 0, not \"%3\"")
+                     .arg(name)
+                     .arg(deviceCount)
+                     .arg(value);
+    return false;
+}
+
+// The --plug and --unplug events in the order they happen, and in config the devices that start
+// unplugged: those whose first event plugs them in.
+bool planCables(const QCommandLineParser &parser, SimConfig *config, std::vector<CableEvent> *events, QString *error)
+{
+    for (const char *name : {"plug", "unplug"}) {
+        for (const QString &value : parser.values(QLatin1String(name))) {
+            CableEvent event;
+            if (!parseCableEvent(QLatin1String(name), value, config->deviceCount, &event, error))
+                return false;
+            events->push_back(event);
+        }
+    }
+    std::stable_sort(events->begin(), events->end(),
+                     [](const CableEvent &a, const CableEvent &b) { return a.atMs < b.atMs; });
+    std::set<int> named;
+    for (std::size_t i = 0; i < events->size(); ++i) {
+        const CableEvent &event = (*events)[i];
+        for (std::size_t j = i + 1; j < events->size() && (*events)[j].atMs == event.atMs; ++j) {
+            if ((*events)[j].device == event.device && (*events)[j].plugged != event.plugged) {
+                *error = QStringLiteral("--plug and --unplug both name device %1 at %2 ms")
+                                 .arg(event.device + 1)
+                                 .arg(event.atMs);
+                return false;
+            }
+        }
+        if (named.insert(event.device).second && event.plugged)
+            config->unpluggedAtStart.insert(event.device);
+    }
+    return true;
 }
 
 int fail(const QString &message)
@@ -179,6 +240,17 @@ int main(int argc, char *argv[])
                         "argument, split into words at spaces; double quotes keep a word's spaces. May be given "
                         "more than once; at most %1 commands run at a time.").arg(ChildCommand::kMaxRunning),
          QStringLiteral("MS:COMMAND2")},
+        {QStringLiteral("plug"),
+         QStringLiteral("Device N (counted from 1, as --devices numbers them) is plugged in MS milliseconds after "
+                        "COMMAND started, at its own place on the bus and with a new device number. A device "
+                        "whose first --plug comes before any --unplug of it starts unplugged. May be given more "
+                        "than once."),
+         QStringLiteral("N:MS")},
+        {QStringLiteral("unplug"),
+         QStringLiteral("Device N leaves the bus MS milliseconds after COMMAND started, for good unless a later "
+                        "--plug brings it back; a restart it was in is called off. It keeps its state. May be given "
+                        "more than once."),
+         QStringLiteral("N:MS")},
         {QStringLiteral("report"),
          QStringLiteral("When the commands have ended, write each device's mode, misdirected OUT bytes, versions "
                         "and flash, and the host's time from a reply to the next block request, to FILE."),
@@ -238,6 +310,9 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("--devices takes a number from 1 to %1").arg(kMaxDevices));
     if (!SimOptions::apply(parser, &config, &error))
         return fail(error);
+    std::vector<CableEvent> cableEvents;
+    if (!planCables(parser, &config, &cableEvents, &error))
+        return fail(error);
 
     // The simulator outlives the bus that holds its ports.
     SimDriver simulator(config);
@@ -250,6 +325,7 @@ int main(int argc, char *argv[])
     const QStringList clientEnvironment = testbed.clientEnvironment();
     std::vector<ChildCommand> children(commands.size());
     std::vector<bool> started(commands.size(), false);
+    std::size_t nextCableEvent = 0;
     QElapsedTimer clock;
     clock.start();
     for (;;) {
@@ -273,6 +349,8 @@ int main(int argc, char *argv[])
         if (allEnded)
             break;
         QThread::msleep(kFollowIntervalMs);
+        for (; nextCableEvent < cableEvents.size() && clock.elapsed() >= cableEvents[nextCableEvent].atMs; ++nextCableEvent)
+            simulator.setPlugged(cableEvents[nextCableEvent].device, cableEvents[nextCableEvent].plugged);
         if (!testbed.sync(&error))
             fail(error);
     }
