@@ -99,8 +99,9 @@ struct SimConfig
     std::vector<SimOtherDevice> otherDevices;
 
     int restartDelayMs = 1500;
-    // Each time the device appears (at start and back from a restart) it ignores the requests that
-    // reach it for this long, as firmware that enumerates before it listens (--sim-ready-ms).
+    // Each time the device appears (back from a restart, or plugged in) it ignores the requests
+    // that reach it for this long, as firmware that enumerates before it listens (--sim-ready-ms).
+    // One attached before the driver started has long been listening.
     int readyMs = 0;
     // The driver tells its users when a device leaves and comes back, as a USB driver with
     // hotplug does; without it (--sim-no-hotplug) they find the device by searching alone.

@@ -69,7 +69,6 @@ SimDriverCore::SimDriverCore(const SimConfig &config)
             config.powerCycle = false;
         }
         s.device = std::make_unique<SimDevice>(config, &m_log);
-        s.readyAt = m_config.readyMs;
         s.present = m_config.unpluggedAtStart.count(i) == 0;
         m_slots.push_back(std::move(s));
     }

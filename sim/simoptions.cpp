@@ -32,7 +32,7 @@ QList<QCommandLineOption> deviceOptions()
                  .arg(SimConfig().programMs),
          QStringLiteral("ERASE:PROGRAM")},
         {QStringLiteral("sim-ready-ms"),
-         QStringLiteral("Each time the simulated device appears (at start and after each restart), it ignores "
+         QStringLiteral("Each time the simulated device appears (after each restart, or plugged in), it ignores "
                         "every request for MS milliseconds, 0 to %1 (default %2).")
                  .arg(SimConfig::kMaxReadyMs)
                  .arg(SimConfig().readyMs),

@@ -86,6 +86,8 @@ private slots:
     void followsTheDeviceItOpened();
     void restartThatNeverHappenedFails_data();
     void restartThatNeverHappenedFails();
+    void deviceListedBeforeItListens_data();
+    void deviceListedBeforeItListens();
 
 private:
     QString writeImage(const FileLayout &layout);
@@ -699,6 +701,35 @@ void tst_Update::restartThatNeverHappenedFails()
              QStringLiteral("The firmware was written, but the device did not confirm it: %1. Run the update again "
                             "to finish it.")
                      .arg(doubt));
+}
+
+void tst_Update::deviceListedBeforeItListens_data()
+{
+    QTest::addColumn<bool>("hotplug");
+    QTest::addColumn<int>("readyMs"); // at the product's own times
+    for (const bool hotplug : {true, false}) {
+        for (const int readyMs : {0, 1000, 3000, 4500})
+            QTest::addRow("%s, %d ms", hotplug ? "hotplug" : "no hotplug", readyMs) << hotplug << readyMs;
+    }
+}
+
+// A device that ignores requests for a while after each return from a restart is served, found
+// at once or by the polls: every request the polls alone would have waited for is made again.
+void tst_Update::deviceListedBeforeItListens()
+{
+    QFETCH(bool, hotplug);
+    QFETCH(int, readyMs);
+    SimConfig config = fastDevice(hotplug);
+    config.readyMs = int(readyMs * kTimeScale);
+    SimDriver driver(config);
+    driver.install();
+    UpdateRun run(kTimeScale);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+    QCOMPARE(run.failedCommand, 0);
+    QCOMPARE(run.engine.failureCause(), QString());
+    QCOMPARE(driver.mode(), SimDevice::Mode::Normal);
+    QCOMPARE(firstSectorNotInFlash(driver, m_image), -1);
 }
 
 QTEST_GUILESS_MAIN(tst_Update)

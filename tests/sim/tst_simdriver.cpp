@@ -530,9 +530,9 @@ void TestSimDriver::ignoresRequestsUntilReady_data()
     QTest::newRow("1000 ms") << 1000;
 }
 
-// At start and again back from the restart into update mode, the device lets the model-name
-// request inside its window go unanswered and answers the one after it; the entry report waits
-// for that answer.
+// Plugged in before the driver started, the device answers at once; back from the restart into
+// update mode, it lets the model-name request inside its window go unanswered and answers the one
+// after it; the entry report waits for that answer.
 void TestSimDriver::ignoresRequestsUntilReady()
 {
     QFETCH(int, readyMs);
@@ -559,7 +559,7 @@ void TestSimDriver::ignoresRequestsUntilReady()
         RecordingObserver *observer = new RecordingObserver;
         o.port->SetObserver(kObserverReceive, observer);
         QVERIFY(taken(writeMessage(o.port, modelName)));
-        if (readyMs > 0) {
+        if (readyMs > 0 && appearance > 0) {
             QTRY_VERIFY(driver.isIdle());
             if (clock.elapsed() >= appearedAfter + readyMs)
                 QSKIP("the request may have reached the device after its window");
@@ -579,7 +579,7 @@ void TestSimDriver::ignoresRequestsUntilReady()
         observer->Release();
     }
     // The ignored requests reached the device; only they went unanswered.
-    QCOMPARE(logKinds(driver), readyMs > 0 ? QStringLiteral("HHDHLAHHDD") : QStringLiteral("HDHLAHDD"));
+    QCOMPARE(logKinds(driver), readyMs > 0 ? QStringLiteral("HDHLAHHDD") : QStringLiteral("HDHLAHDD"));
     QCOMPARE(driver.requestCount(eCmd_ModelName), 2);
     service->Release();
 }

@@ -718,8 +718,10 @@ void TestUsbTestbed::cableArgumentsRefused()
 void TestUsbTestbed::deviceIgnoresRequestsUntilReady()
 {
     const QString ask = QStringLiteral("\"%1\" ask").arg(kProbe);
-    const Run run = runTestbed({QStringLiteral("--sim-ready-ms"), QStringLiteral("3500"), QStringLiteral("--"),
-                                QStringLiteral("sh"), QStringLiteral("-c"), ask + QStringLiteral("; sleep 1; ") + ask});
+    // Plugged in as the command starts; one attached before it would have long been listening.
+    const Run run = runTestbed({QStringLiteral("--sim-ready-ms"), QStringLiteral("3500"), QStringLiteral("--plug"),
+                                QStringLiteral("1:0"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                QStringLiteral("sleep 0.3; ") + ask + QStringLiteral("; sleep 1; ") + ask});
     QCOMPARE(run.out, QStringLiteral("read: LIBUSB_ERROR_TIMEOUT\n") + kModelNameReply + QLatin1Char('\n'));
     QCOMPARE(run.exitCode, 0);
 }
