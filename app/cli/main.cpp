@@ -5,7 +5,6 @@
 #include "headlessupdater.h"
 #include "inspect.h"
 #include "jsonreport.h"
-#include "signalwatcher.h"
 #include "textreport.h"
 
 #include "app/updatertexts.h"
@@ -14,6 +13,7 @@
 #include "messages/trace.h"
 #include "platform/devicelock.h"
 
+#include "app/shared/signalwatcher.h"
 #include "app/transports/transports.h"
 #include "driver/transportfactory.h"
 #include "usb/usbtransport.h"

@@ -87,8 +87,10 @@ QString TransportEnvironment::helpText() const
             "dialog ran and was closed, whether the update completed, failed or was not needed; 2 an\n"
             "argument refused, or no desktop session to show the dialog in;");
     codes += m_factory.exitCodes();
-    codes.chop(1);
-    return text + codes + QStringLiteral(".\n");
+    codes += QStringLiteral(
+            "\n128+N ended by signal N (SIGINT, SIGTERM or SIGHUP); while the device is written, the\n"
+            "signal waits until the run has ended.\n");
+    return text + codes;
 }
 
 bool TransportEnvironment::parse(const QStringList &arguments, QCommandLineParser *parser, QString *error) const

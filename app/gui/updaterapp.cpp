@@ -5,6 +5,7 @@
 
 #include "messages/trace.h"
 #include "app/gui/instanceguard.h"
+#include "app/shared/signalwatcher.h"
 
 #include <QApplication>
 #include <QScopeGuard>
@@ -172,6 +173,10 @@ int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment)
     dialog.setQuitWhenDone(quitWhenDone);
     if (environment)
         environment->dialogCreated(&dialog);
+    // Logging out or shutting down sends SIGTERM: the dialog decides whether it may end now.
+    SignalWatcher watcher;
+    QObject::connect(&watcher, &SignalWatcher::received, &dialog, &UpdaterDlg::stopBySignal);
     dialog.exec();
-    return environment ? environment->exitCode(1) : 1;
+    const int dialogExitCode = dialog.stopSignal() ? 128 + dialog.stopSignal() : 1;
+    return environment ? environment->exitCode(dialogExitCode) : dialogExitCode;
 }

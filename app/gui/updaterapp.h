@@ -25,7 +25,8 @@ public:
 
 // The body of main: the single-instance guard, the application object, the switches and the modal
 // dialog. Returns 1 after the dialog ran, 0 after handing over to a copy that already runs, 2 when
-// the arguments are refused or there is no desktop session to show the dialog in.
+// the arguments are refused or there is no desktop session to show the dialog in, and 128+N when
+// signal N ended the dialog.
 int runUpdater(int argc, char *argv[], UpdaterEnvironment *environment = nullptr);
 
 // The first argument equal to "-r" ignoring case turns auto-start on.

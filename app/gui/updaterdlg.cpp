@@ -248,13 +248,40 @@ void UpdaterDlg::showMessage(int index, const char *detail)
 
 void UpdaterDlg::showFinalMessage(int index, const char *detail)
 {
-    if (!quitWhenDone) {
+    // After a stop signal nobody is expected to answer a box either.
+    if (!quitWhenDone && !stopSignalNumber) {
         showMessage(index, detail);
         return;
     }
     std::fprintf(stderr, "%s\n", kMessages[index]);
     if (detail)
         std::fprintf(stderr, "%s\n", detail);
+}
+
+void UpdaterDlg::setStatus(const char *text)
+{
+    // A refused signal's request to wait stays until the writing has ended.
+    if (isWriting && stopSignalNumber)
+        return;
+    label_status->setText(QString::fromLatin1(text));
+}
+
+void UpdaterDlg::stopBySignal(int signalNumber)
+{
+    stopSignalNumber = signalNumber;
+    // Stopping now would leave the flash half-written: the run goes on, and ends the dialog.
+    if (isWriting) {
+        label_status->setText(QString::fromLatin1(kMessages[MsgPleaseWait]));
+        return;
+    }
+    closeForSignal();
+}
+
+void UpdaterDlg::closeForSignal()
+{
+    // Nothing is being written; a box left open would keep the dialog from ending.
+    isUpdating = false;
+    QApplication::closeAllWindows();
 }
 
 void UpdaterDlg::slotStartTask()
@@ -283,7 +310,8 @@ void UpdaterDlg::slotCommandRequest(int id)
 {
     switch (id) {
     case eCmd_UpdateModeEntry:
-        label_status->setText(QString::fromLatin1(kMessages[MsgStarting]));
+        isWriting = true;
+        setStatus(kMessages[MsgStarting]);
         progressBar->setRange(0, 0);
         break;
     case eCmd_MetaDataTransmit:
@@ -291,12 +319,14 @@ void UpdaterDlg::slotCommandRequest(int id)
             progressBar->setRange(0, commandManager->totalBlockCount());
             progressBar->setValue(0);
         }
-        label_status->setText(QString::fromLatin1(kMessages[MsgExecuting]));
+        setStatus(kMessages[MsgExecuting]);
         updateVersionRows(commandManager->currentAreaNumber() - 1);
         startBlink();
         break;
     case eCmd_Restart:
-        label_status->setText(QString::fromLatin1(kMessages[MsgRebooting]));
+        // Requested here, it goes out right after: the flash is whole from then on.
+        isWriting = false;
+        setStatus(kMessages[MsgRebooting]);
         progressBar->setRange(0, 0);
         break;
     default:
@@ -320,7 +350,7 @@ void UpdaterDlg::slotCommandDone(bool error, int reqId, int *result)
         qCDebug(lcTrace, "<--- notify -- eCmd_VersionNumber");
         const int task = commandManager->currentTask();
         if (task == eTask_Restart) {
-            label_status->setText(QString::fromLatin1(kMessages[MsgCompleted]));
+            setStatus(kMessages[MsgCompleted]);
             progressBar->setRange(0, 1);
             progressBar->setValue(1);
             isUpdating = false;
@@ -329,11 +359,15 @@ void UpdaterDlg::slotCommandDone(bool error, int reqId, int *result)
             disconnect(pushButton_start, &QPushButton::clicked, this, nullptr);
             connect(pushButton_start, &QPushButton::clicked, this, &QWidget::close);
         } else {
-            label_status->setText(QString());
+            setStatus("");
             progressBar->setRange(-1, 0);
             progressBar->setValue(-1);
         }
         refreshVersionRows(false);
+        if (task == eTask_Restart && stopSignalNumber) {
+            closeForSignal();
+            return;
+        }
         if (task == eTask_Restart && quitWhenDone) {
             close();
             return;
@@ -386,7 +420,7 @@ void UpdaterDlg::slotCommandDone(bool error, int reqId, int *result)
             return;
         }
         qCDebug(lcTrace, "<--- notify -- eCmd_ChecksumNotify");
-        label_status->setText(QString::fromLatin1(kMessages[MsgUpdateCompleted]));
+        setStatus(kMessages[MsgUpdateCompleted]);
         stopBlink();
         updateVersionRows(commandManager->currentAreaNumber());
         commandManager->startTask(eTask_Restart);
@@ -411,9 +445,10 @@ void UpdaterDlg::slotCommandDone(bool error, int reqId, int *result)
 
 void UpdaterDlg::handleUpdateError(int /*reqId*/, int *result)
 {
+    isWriting = false;
     stopBlink();
     removeProgressSuffixes();
-    label_status->setText(QString());
+    setStatus("");
     progressBar->setRange(0, 1);
     progressBar->setValue(0);
     const QByteArray cause = commandManager->failureCause().toUtf8();

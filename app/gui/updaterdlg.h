@@ -17,7 +17,7 @@ class DeviceLock;
 
 // The updater's one window: has the engine identify the device, shows the device's and the
 // image's versions, runs the update and the restart, and refuses to close while the device is
-// being written.
+// being written, to its close button as to a stop signal.
 class UpdaterDlg : public QDialog
 {
     Q_OBJECT
@@ -32,9 +32,14 @@ public:
     void setQuitWhenDone(bool quit);
     // Before the dialog runs: the update data file to write instead of the built-in image.
     void setImagePath(const QString &path);
+    // The signal that ended the dialog; 0 when none did.
+    int stopSignal() const { return stopSignalNumber; }
 
 public slots:
     void reject() override;
+    // SIGINT, SIGTERM or SIGHUP: ends the dialog at once, unless the device is being written;
+    // then the dialog asks to wait and ends once the run has ended.
+    void stopBySignal(int signalNumber);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -65,6 +70,8 @@ private:
     void showMessage(int index, const char *detail = nullptr);
     // The message after which the dialog closes.
     void showFinalMessage(int index, const char *detail = nullptr);
+    void setStatus(const char *text);
+    void closeForSignal();
     QLabel *nameLabel(int row) const;
     QLabel *valueLabel(int row) const;
 
@@ -95,6 +102,9 @@ private:
     CommandManager *commandManager = nullptr;
     QTimer *blinkTimer = nullptr;
     bool isUpdating = false;
+    // From the update-mode entry request until the restart request.
+    bool isWriting = false;
+    int stopSignalNumber = 0;
     bool autoStart = false;
     bool quitWhenDone = false;
     QString imagePath;

@@ -75,7 +75,7 @@ void tst_ManPages::pageAgreesWithHelp_data()
     QTest::addColumn<QString>("page");
     QTest::addColumn<QString>("lastExitCode");
     QTest::newRow("kt48xvlq-update") << QStringLiteral(KT_UPDATE_PATH) << QStringLiteral(KT_UPDATE_PAGE) << "128+N";
-    QTest::newRow("kt48xvlq-updater") << QStringLiteral(KT_UPDATER_PATH) << QStringLiteral(KT_UPDATER_PAGE) << "2";
+    QTest::newRow("kt48xvlq-updater") << QStringLiteral(KT_UPDATER_PATH) << QStringLiteral(KT_UPDATER_PAGE) << "128+N";
 }
 
 void tst_ManPages::pageAgreesWithHelp()

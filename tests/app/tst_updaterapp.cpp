@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -126,6 +127,42 @@ QString errorText(QProcess &process)
 // The simulated device that needs no update: the dialog ends its run at once.
 const QStringList kUpToDate = { "-r", "-q", "--sim-version", "MAIN=V1.04" };
 
+// What the simulated device kept in its state file: "mode MAIN-version", empty when unreadable.
+QString deviceIn(const QString &statePath)
+{
+    QFile file(statePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QJsonObject device = QJsonDocument::fromJson(file.readAll()).object();
+    QString main;
+    for (const QJsonValue area : device.value(QStringLiteral("areas")).toArray()) {
+        if (area.toObject().value(QStringLiteral("name")).toString() == QLatin1String("MAIN"))
+            main = area.toObject().value(QStringLiteral("version")).toString();
+    }
+    return device.value(QStringLiteral("mode")).toString() + QLatin1Char(' ') + main;
+}
+
+// Reads the copy's standard error into *err until the texts have come in this order.
+bool traceReaches(QProcess &process, QByteArray *err, const QList<QByteArray> &texts, int timeoutMs)
+{
+    return QTest::qWaitFor(
+            [&] {
+                *err += process.readAllStandardError();
+                qsizetype at = 0;
+                for (const QByteArray &text : texts) {
+                    at = err->indexOf(text, at);
+                    if (at < 0)
+                        return false;
+                    at += text.size();
+                }
+                return true;
+            },
+            timeoutMs);
+}
+
+const QByteArray kRestartRequest = "---> request -- eCmd_Restart";
+const QByteArray kVersionsNotified = "<--- notify -- eCmd_VersionNumber";
+
 } // namespace
 
 // The updater as whole programs: the switch, the exit codes, the single-instance guard between
@@ -153,6 +190,10 @@ private slots:
     void argumentIsRefused();
     void quitWhenDone_data();
     void quitWhenDone();
+    void signalWhileWritingWaitsForTheRun_data();
+    void signalWhileWritingWaitsForTheRun();
+    void signalOutsideWritingEndsAtOnce_data();
+    void signalOutsideWritingEndsAtOnce();
     void theDialogWritesTheImageNamed();
     void traceOnlyWhenAsked_data();
     void traceOnlyWhenAsked();
@@ -452,18 +493,92 @@ void tst_UpdaterApp::quitWhenDone()
     QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(run.process.exitCode(), exitCode);
     QCOMPARE(errorText(run.process), err);
-    if (!completed)
-        return;
-    QFile file(state);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QJsonObject device = QJsonDocument::fromJson(file.readAll()).object();
-    QCOMPARE(device.value(QStringLiteral("mode")).toString(), QStringLiteral("normal"));
-    QString main;
-    for (const QJsonValue area : device.value(QStringLiteral("areas")).toArray()) {
-        if (area.toObject().value(QStringLiteral("name")).toString() == QLatin1String("MAIN"))
-            main = area.toObject().value(QStringLiteral("version")).toString();
-    }
-    QCOMPARE(main, QStringLiteral("V1.04"));
+    if (completed)
+        QCOMPARE(deviceIn(state), QStringLiteral("normal V1.04"));
+}
+
+void tst_UpdaterApp::signalWhileWritingWaitsForTheRun_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("interrupt") << int(SIGINT);
+    QTest::newRow("terminate") << int(SIGTERM);
+    QTest::newRow("hang-up") << int(SIGHUP);
+}
+
+// The signal a logout sends while the flash is written: the run carries on to the device back
+// with its new firmware, and then the dialog, which no -q asked to, ends by itself.
+void tst_UpdaterApp::signalWhileWritingWaitsForTheRun()
+{
+    QFETCH(int, signalNumber);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString state = work.filePath(QStringLiteral("device.json"));
+    // Slower sectors than the default, so that the writing outlasts the test's reaction.
+    Copy run(QStringLiteral(KT_UPDATER_SIM_PATH),
+             { "-r", "--verbose", "--sim-flash-ms", "100:60", "--sim-state", state }, m_runtime->path());
+    QByteArray err;
+    QVERIFY(traceReaches(run.process, &err, { "---> request -- eCmd_UpdateDataTransmit" }, 60000));
+    QVERIFY2(!err.contains(kRestartRequest), "the writing ended before the signal");
+    const qint64 pid = run.process.processId();
+    QVERIFY(pid > 0); // 0 would reach the whole process group
+    const qsizetype signalledAt = err.size();
+    QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
+
+    QVERIFY(run.process.waitForFinished(90000));
+    err += run.process.readAllStandardError();
+    QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.process.exitCode(), 128 + signalNumber);
+    // After the signal, the restart and the versions read from the device back from it.
+    const qsizetype restart = err.indexOf(kRestartRequest, signalledAt);
+    QVERIFY2(restart > 0, err.right(2000).constData());
+    QVERIFY(err.indexOf(kVersionsNotified, restart) > 0);
+    QVERIFY(!err.contains(UpdaterTexts::kMessages[UpdaterTexts::MsgUpdateFailed]));
+    QCOMPARE(deviceIn(state), QStringLiteral("normal V1.04"));
+}
+
+void tst_UpdaterApp::signalOutsideWritingEndsAtOnce_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QList<QByteArray>>("signalAfter");
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("device");
+    // The versions reply comes 6 s late: the signal arrives while the dialog waits for it.
+    QTest::newRow("identifying") << QStringList{ "-r", "--sim-fault", "delay:1:1" }
+                                 << QList<QByteArray>{ "---> request -- eCmd_VersionNumber" } << int(SIGTERM)
+                                 << "normal V1.03";
+    QTest::newRow("ready, nobody pressed Start") << QStringList{} << QList<QByteArray>{ kVersionsNotified }
+                                                 << int(SIGINT) << "normal V1.03";
+    QTest::newRow("completed, left open") << QStringList{ "-r" }
+                                          << QList<QByteArray>{ kRestartRequest, kVersionsNotified } << int(SIGHUP)
+                                          << "normal V1.04";
+}
+
+// Before and after the writing the dialog is not in the way: the signal ends it, and the run with it.
+void tst_UpdaterApp::signalOutsideWritingEndsAtOnce()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QList<QByteArray>, signalAfter);
+    QFETCH(int, signalNumber);
+    QFETCH(QString, device);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString state = work.filePath(QStringLiteral("device.json"));
+    Copy run(QStringLiteral(KT_UPDATER_SIM_PATH), arguments + QStringList{ "--verbose", "--sim-state", state },
+             m_runtime->path());
+    QByteArray err;
+    QVERIFY(traceReaches(run.process, &err, signalAfter, 60000));
+    const qint64 pid = run.process.processId();
+    QVERIFY(pid > 0);
+    const qsizetype signalledAt = err.size();
+    QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
+
+    QVERIFY(run.process.waitForFinished(30000));
+    err += run.process.readAllStandardError();
+    QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.process.exitCode(), 128 + signalNumber);
+    // Nothing more was asked of the device: no answer awaited, no update started.
+    QVERIFY2(!err.mid(signalledAt).contains("---> request"), err.mid(signalledAt).constData());
+    QCOMPARE(deviceIn(state), device);
 }
 
 void tst_UpdaterApp::traceOnlyWhenAsked_data()

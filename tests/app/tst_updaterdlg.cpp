@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <csignal>
 #include <memory>
 
 // Qt's resource functions for the embedded firmware, to take it away for one test.
@@ -158,6 +159,10 @@ private slots:
     void failed();
     void handleUpdateErrorResult_data();
     void handleUpdateErrorResult();
+    void signalWhileWritingWaitsForTheRun_data();
+    void signalWhileWritingWaitsForTheRun();
+    void signalOutsideWritingClosesAtOnce_data();
+    void signalOutsideWritingClosesAtOnce();
 };
 
 void tst_UpdaterDlg::cleanup()
@@ -911,6 +916,149 @@ void tst_UpdaterDlg::handleUpdateErrorResult()
     QCOMPARE(result, withResult ? 0 : 1);
     QVERIFY(!dlg.isVisible());
     QCOMPARE(answerer.texts(), QStringList{ messageText(UpdaterTexts::MsgUpdateFailed) });
+}
+
+void tst_UpdaterDlg::signalWhileWritingWaitsForTheRun_data()
+{
+    QTest::addColumn<int>("signalAt");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("at the update-mode entry") << int(eCmd_UpdateModeEntry) << QString() << int(SIGTERM);
+    QTest::newRow("in the transfer") << int(eCmd_MetaDataTransmit) << QString() << int(SIGINT);
+    QTest::newRow("in the transfer, which then fails")
+        << int(eCmd_MetaDataTransmit) << QStringLiteral("status:7:100:3") << int(SIGHUP);
+}
+
+// A signal while the device is written asks to wait, and every stage keeps the request on the
+// status line until the writing has ended; the run goes on and then ends the dialog without a box.
+void tst_UpdaterDlg::signalWhileWritingWaitsForTheRun()
+{
+    QFETCH(int, signalAt);
+    QFETCH(QString, fault);
+    QFETCH(int, signalNumber);
+    SimConfig config = quickDevice();
+    if (!fault.isEmpty())
+        QVERIFY(config.addFault(fault));
+    SimSession sim(config);
+    MessageBoxAnswerer answerer;
+    UpdaterDlg dlg(true);
+    makeQuick(dlg);
+    QList<Snapshot> snaps;
+    record(dlg, &snaps);
+    qsizetype snapsAtSignal = -1;
+    QString statusAfterSignal;
+    bool shownAfterSignal = false;
+    connect(dlg.commandManager, &CommandManager::commandRequest, this, [&](int id) {
+        if (id != signalAt || snapsAtSignal >= 0)
+            return;
+        snapsAtSignal = snaps.size();
+        QTimer::singleShot(0, &dlg, [&] {
+            dlg.stopBySignal(signalNumber);
+            statusAfterSignal = dlg.label_status->text();
+            shownAfterSignal = dlg.isVisible() && dlg.isUpdating;
+        });
+    });
+    dlg.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.isVisible(), kLong);
+
+    QVERIFY(snapsAtSignal >= 0);
+    QVERIFY(shownAfterSignal);
+    QCOMPARE(statusAfterSignal, messageText(UpdaterTexts::MsgPleaseWait));
+    QCOMPARE(dlg.stopSignal(), signalNumber);
+    QVERIFY(answerer.boxes.isEmpty());
+    // Held through the stages until the restart request, or until the failure cleared it.
+    qsizetype end = snapsAtSignal;
+    for (; end < snaps.size(); ++end) {
+        const Snapshot &s = snaps.at(end);
+        if (s.event == QLatin1String("request") && s.id == eCmd_Restart) {
+            QCOMPARE(s.status, QStringLiteral("Rebooting..."));
+            break;
+        }
+        if (s.error) {
+            QVERIFY(s.status.isEmpty());
+            break;
+        }
+        QCOMPARE(s.status, messageText(UpdaterTexts::MsgPleaseWait));
+    }
+    QVERIFY(end > snapsAtSignal && end < snaps.size());
+
+    const bool completed = fault.isEmpty();
+    QCOMPARE(dlg.label_status->text(), completed ? QStringLiteral("Completed!") : QString());
+    QCOMPARE(sim.driver.mode(), completed ? SimDevice::Mode::Normal : SimDevice::Mode::Update);
+    bool mainUpdated = false;
+    for (const SimAreaVersion &a : sim.driver.versions())
+        mainUpdated |= a.name == "MAIN" && a.version == "V1.04";
+    QCOMPARE(mainUpdated, completed);
+}
+
+namespace {
+
+enum class Moment { Identifying, Ready, Rebooting, Completed, BoxOpen };
+
+} // namespace
+
+void tst_UpdaterDlg::signalOutsideWritingClosesAtOnce_data()
+{
+    QTest::addColumn<int>("moment");
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("identifying") << int(Moment::Identifying) << int(SIGINT);
+    QTest::newRow("ready") << int(Moment::Ready) << int(SIGTERM);
+    QTest::newRow("rebooting, still updating") << int(Moment::Rebooting) << int(SIGHUP);
+    QTest::newRow("completed, left open") << int(Moment::Completed) << int(SIGTERM);
+    QTest::newRow("a box nobody answers") << int(Moment::BoxOpen) << int(SIGTERM);
+}
+
+// Before and after the writing nothing is refused: the dialog goes at once, with any box it has open.
+void tst_UpdaterDlg::signalOutsideWritingClosesAtOnce()
+{
+    QFETCH(int, moment);
+    QFETCH(int, signalNumber);
+    SimConfig config = quickDevice();
+    if (moment == int(Moment::Identifying))
+        QVERIFY(config.addFault(QStringLiteral("drop:1:1")));
+    if (moment == int(Moment::BoxOpen))
+        QVERIFY(config.setAreaVersion(QStringLiteral("MAIN=V1.04")));
+    SimSession sim(config);
+    MessageBoxAnswerer answerer;
+    answerer.mayAnswer = [](const MessageBoxAnswerer::Box &) { return false; };
+    UpdaterDlg dlg(moment == int(Moment::Rebooting) || moment == int(Moment::Completed));
+    makeQuick(dlg);
+    bool closedAtOnce = false;
+    const auto stop = [&] {
+        dlg.stopBySignal(signalNumber);
+        closedAtOnce = !dlg.isVisible();
+    };
+    if (moment == int(Moment::Rebooting)) {
+        connect(dlg.commandManager, &CommandManager::commandRequest, this, [&](int id) {
+            if (id == eCmd_Restart)
+                QTimer::singleShot(0, &dlg, stop);
+        });
+    }
+    // The box runs a loop of its own: the signal comes from inside it.
+    answerer.onBox = [&](QMessageBox *) { QTimer::singleShot(0, &dlg, stop); };
+    dlg.show();
+    switch (Moment(moment)) {
+    case Moment::Identifying:
+        QTRY_VERIFY_WITH_TIMEOUT(sim.driver.requestCount(eCmd_VersionNumber) == 1, kLong);
+        stop();
+        break;
+    case Moment::Ready:
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.pushButton_start->isEnabled(), kLong);
+        stop();
+        break;
+    case Moment::Completed:
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.label_status->text() == QLatin1String("Completed!"), kLong);
+        stop();
+        break;
+    case Moment::Rebooting:
+    case Moment::BoxOpen:
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.isVisible(), kLong);
+        break;
+    }
+    QVERIFY(closedAtOnce);
+    QCOMPARE(dlg.stopSignal(), signalNumber);
+    QCOMPARE(answerer.boxes.size(), moment == int(Moment::BoxOpen) ? 1 : 0);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
 }
 
 QTEST_MAIN(tst_UpdaterDlg)
