@@ -725,14 +725,20 @@ void CommandManager::handlePortSearch(bool ok)
 {
     qCDebug(lcTrace, "<--- notify -- eProcess_PortSearch task%d", task + 1);
     if (!ok) {
-        if (!otherDevicePath.isEmpty() && !followedPath.isEmpty())
-            cause = QStringLiteral("The KT48xvLQ at %1 did not come back; the one at %2 is another device and was "
-                                   "left alone.")
-                            .arg(followedPath, otherDevicePath);
+        const QString other = otherDevicePath.isEmpty() || followedPath.isEmpty()
+                                      ? QString()
+                                      : QStringLiteral("the KT48xvLQ at %1 is another device and was left alone")
+                                                .arg(otherDevicePath);
         if (task == eTask_Restart) {
-            failUnconfirmed(eCmd_PortSearch, QStringLiteral("it did not come back after its restart"));
+            failUnconfirmed(eCmd_PortSearch,
+                            other.isEmpty() ? QStringLiteral("it did not come back after its restart")
+                                            : QStringLiteral("it did not come back at %1 after its restart, and %2")
+                                                      .arg(followedPath, other));
             return;
         }
+        if (!other.isEmpty())
+            cause = QStringLiteral("The KT48xvLQ at %1 did not come back from its restart into update mode; %2.")
+                            .arg(followedPath, other);
         qCDebug(lcTrace, "         --- NG");
         reportDone(true, eCmd_PortSearch);
         return;
@@ -823,10 +829,9 @@ bool CommandManager::sameVersion(const QString &a, const QString &b)
 
 void CommandManager::failUnconfirmed(int cmd, const QString &why)
 {
-    const QString more = cause.isEmpty() ? QString() : QLatin1Char(' ') + cause;
-    cause = QStringLiteral("The firmware was written, but the device did not confirm it: %1.%2 Run the update "
-                           "again to finish it.")
-                    .arg(why, more);
+    cause = QStringLiteral("The firmware was written, but the device did not confirm it: %1. Run the update again "
+                           "to finish it.")
+                    .arg(why);
     qCDebug(lcTrace, "         --- NG");
     reportDone(true, cmd);
 }

@@ -663,8 +663,8 @@ void tst_Update::followsTheDeviceItOpened()
     } else {
         QCOMPARE(run.failedCommand, int(eCmd_PortSearch));
         QCOMPARE(run.engine.failureCause(),
-                 QStringLiteral("The KT48xvLQ at 1-2 did not come back; the one at 1-1 is another device and was left "
-                                "alone."));
+                 QStringLiteral("The KT48xvLQ at 1-2 did not come back from its restart into update mode; the "
+                                "KT48xvLQ at 1-1 is another device and was left alone."));
     }
 }
 
