@@ -130,6 +130,8 @@ private slots:
     void aSecondUpdaterIsToldInUse_data();
     void aSecondUpdaterIsToldInUse();
     void theDialogKeepsTheDeviceFromTheCommandLine();
+    void aSecondDeviceComingOrGoingIsLeftAlone_data();
+    void aSecondDeviceComingOrGoingIsLeftAlone();
 
 private:
     QTemporaryDir m_dir;
@@ -601,6 +603,81 @@ void TestUsbUpdate::theDialogKeepsTheDeviceFromTheCommandLine()
     QFile file(dialogOut);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll().contains("status Completed!"));
+}
+
+void TestUsbUpdate::aSecondDeviceComingOrGoingIsLeftAlone_data()
+{
+    QTest::addColumn<QString>("cable");     // what happens to device 2: plug or unplug
+    QTest::addColumn<QStringList>("runner"); // the front end and its options, after the testbed's "--"
+    QTest::addColumn<bool>("hotplug");
+    QTest::addColumn<int>("atMs");           // when, after the command started
+
+    const QString tsan = qEnvironmentVariable("TSAN_OPTIONS");
+    const QStringList dialog{QStringLiteral("env"),
+                             QStringLiteral("TSAN_OPTIONS=") + tsan + (tsan.isEmpty() ? "" : " ")
+                                     + QStringLiteral("report_bugs=0"),
+                             kDialog, QStringLiteral("--probe-usb"), QStringLiteral("-r"),
+                             QStringLiteral("--probe-close-when-done")};
+    const QStringList cli{kUpdate, QStringLiteral("update")};
+    const QStringList chosen = cli + QStringList{QStringLiteral("--device"), QStringLiteral("1-1")};
+    for (const bool hotplug : {true, false}) {
+        // Device 1 is away from about 0.2 s to 1.7 s entering update mode, and for 1.5 s from its
+        // restart, which comes at about 3.2 s with notices and 5.8 s without.
+        const QList<QPair<const char *, int>> moments{{"update-mode entry", 800},
+                                                      {"restart", hotplug ? 3900 : 6500}};
+        for (const auto &[moment, atMs] : moments) {
+            const char *notices = hotplug ? "hotplug" : "no hotplug";
+            QTest::addRow("plugged in during the %s, command line, %s", moment, notices)
+                    << "plug" << cli << hotplug << atMs;
+            QTest::addRow("plugged in during the %s, --device, %s", moment, notices)
+                    << "plug" << chosen << hotplug << atMs;
+            QTest::addRow("plugged in during the %s, dialog, %s", moment, notices)
+                    << "plug" << dialog << hotplug << atMs;
+            // Without --device the command line refuses to choose between two.
+            QTest::addRow("unplugged during the %s, --device, %s", moment, notices)
+                    << "unplug" << chosen << hotplug << atMs;
+            QTest::addRow("unplugged during the %s, dialog, %s", moment, notices)
+                    << "unplug" << dialog << hotplug << atMs;
+        }
+    }
+}
+
+// The device being updated is the only one written and shown, whatever its neighbour does.
+void TestUsbUpdate::aSecondDeviceComingOrGoingIsLeftAlone()
+{
+    QFETCH(QString, cable);
+    QFETCH(QStringList, runner);
+    QFETCH(bool, hotplug);
+    QFETCH(int, atMs);
+    const QString reportPath = m_dir.filePath(QStringLiteral("cable-%1.report").arg(QTest::currentDataTag()));
+    QStringList arguments{QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--report"), reportPath,
+                          QStringLiteral("--") + cable, QStringLiteral("2:%1").arg(atMs), QStringLiteral("--")};
+    arguments += runner;
+    if (!hotplug)
+        arguments << QStringLiteral("--usb-no-hotplug");
+    const Run run = runTestbed(arguments);
+    const bool dialog = runner.contains(kDialog);
+    QVERIFY2(run.exitCode == (dialog ? 1 : 0), qPrintable(run.out + run.err));
+    if (dialog) {
+        QVERIFY2(run.out.contains(QLatin1String("status Completed!")), qPrintable(run.out));
+        QVERIFY2(!run.out.contains(QLatin1String(" box ")), qPrintable(run.out));
+    } else {
+        QVERIFY2(run.out.endsWith(QLatin1String("Completed!\nDevice areas:\n  BOOT: V1.00\n  MAIN: V1.04\n"
+                                                "  DICE: V1.10\n")),
+                 qPrintable(run.out));
+    }
+
+    Report report;
+    QVERIFY(readReport(reportPath, &report));
+    const DeviceReport first = report.devices.value(1);
+    QCOMPARE(first.mode, QStringLiteral("normal"));
+    QCOMPARE(first.versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
+    QCOMPARE(firstSectorNotInFlash(first), -1);
+    const DeviceReport second = report.devices.value(2);
+    QCOMPARE(second.mode, QStringLiteral("normal"));
+    QCOMPARE(second.versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.03"));
+    QVERIFY(second.flash.isEmpty());
+    QCOMPARE(second.misdirectedBytes, 0);
 }
 
 QTEST_GUILESS_MAIN(TestUsbUpdate)
