@@ -224,12 +224,26 @@ void tst_CommandManager::parseVersion_data()
     QTest::newRow("V1.04") << "V1.04" << true << 1 << 4;
     QTest::newRow("V1.0") << "V1.0" << true << 1 << 0;
     QTest::newRow("1.04") << "1.04" << true << 1 << 4;
-    QTest::newRow("V12.34") << "V12.34" << true << 2 << 34;
-    QTest::newRow("V1.045") << "V1.045" << true << 1 << 4;
+    QTest::newRow("V1.4") << "V1.4" << true << 1 << 4;
+    QTest::newRow("1.0") << "1.0" << true << 1 << 0;
+    QTest::newRow("padded with spaces") << "V1.04   " << true << 1 << 4;
+    QTest::newRow("V1.00-RC") << "V1.00-RC" << true << 1 << 0;
+    QTest::newRow("V1.4b") << "V1.4b" << true << 1 << 4;
+    // Every digit on either side of the dot.
+    QTest::newRow("V12.34") << "V12.34" << true << 12 << 34;
+    QTest::newRow("V1.045") << "V1.045" << true << 1 << 45;
+    QTest::newRow("V11.04") << "V11.04" << true << 11 << 4;
+    QTest::newRow("V2.104") << "V2.104" << true << 2 << 104;
+    QTest::newRow("V10.00") << "V10.00" << true << 10 << 0;
     QTest::newRow(".104") << ".104" << false << 0 << 0;
+    QTest::newRow("V1.") << "V1." << false << 0 << 0;
     QTest::newRow("V1.2.3") << "V1.2.3" << false << 0 << 0;
+    QTest::newRow("V1.23.4") << "V1.23.4" << false << 0 << 0;
     QTest::newRow("V1") << "V1" << false << 0 << 0;
     QTest::newRow("V1.x4") << "V1.x4" << false << 0 << 0;
+    QTest::newRow("signed minor") << "V1.-4" << false << 0 << 0;
+    QTest::newRow("digit in the prefix") << "1V2.04" << false << 0 << 0;
+    QTest::newRow("major too large") << "V99999999999.04" << false << 0 << 0;
 }
 
 void tst_CommandManager::parseVersion()
@@ -247,28 +261,42 @@ void tst_CommandManager::parseVersion()
 
 void tst_CommandManager::areaNeedsUpdate_data()
 {
+    QTest::addColumn<QString>("image"); // the version of both image areas
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("version");
     QTest::addColumn<bool>("needs");
 
-    QTest::newRow("older") << "MAIN" << "V1.03" << true;
-    QTest::newRow("newer") << "MAIN" << "V1.05" << true;
-    QTest::newRow("same") << "MAIN" << "V1.04" << false;
-    QTest::newRow("same, other spelling") << "MAIN" << "1.04" << false;
-    QTest::newRow("empty version") << "MAIN" << "" << true;
-    QTest::newRow("unreadable version") << "MAIN" << "V104" << false;
-    QTest::newRow("name in lower case") << "main" << "V1.03" << false;
-    QTest::newRow("area not reported") << "BOOT" << "V1.03" << false;
+    QTest::newRow("older") << "V1.04" << "MAIN" << "V1.03" << true;
+    QTest::newRow("newer") << "V1.04" << "MAIN" << "V1.05" << true;
+    QTest::newRow("same") << "V1.04" << "MAIN" << "V1.04" << false;
+    QTest::newRow("same, other spelling") << "V1.04" << "MAIN" << "1.04" << false;
+    QTest::newRow("same, one minor digit") << "V1.04" << "MAIN" << "V1.4" << false;
+    QTest::newRow("empty version") << "V1.04" << "MAIN" << "" << true;
+    QTest::newRow("unreadable version") << "V1.04" << "MAIN" << "V104" << false;
+    QTest::newRow("unreadable image version") << "V1.04.1" << "MAIN" << "V1.03" << false;
+    QTest::newRow("name in lower case") << "V1.04" << "main" << "V1.03" << false;
+    QTest::newRow("area not reported") << "V1.04" << "BOOT" << "V1.03" << false;
+    // Numbers of more than one digit, which differ only in the digits a short reading drops.
+    QTest::newRow("V11.04 over V1.04") << "V11.04" << "MAIN" << "V1.04" << true;
+    QTest::newRow("V1.04 over V11.04") << "V1.04" << "MAIN" << "V11.04" << true;
+    QTest::newRow("V2.104 over V2.10") << "V2.104" << "MAIN" << "V2.10" << true;
+    QTest::newRow("V10.00 over V1.00") << "V10.00" << "MAIN" << "V1.00" << true;
+    QTest::newRow("V12.34 over V2.34") << "V12.34" << "MAIN" << "V2.34" << true;
+    QTest::newRow("V1.045 over V1.04") << "V1.045" << "MAIN" << "V1.04" << true;
+    QTest::newRow("V10.00 over V10.00") << "V10.00" << "MAIN" << "V10.00" << false;
 }
 
 void tst_CommandManager::areaNeedsUpdate()
 {
+    QFETCH(QString, image);
     QFETCH(QString, name);
     QFETCH(QString, version);
     QFETCH(bool, needs);
 
     CommandManager engine;
     QVERIFY(engine.loadImage(QStringLiteral(":/KT48xvLQ_main_V104.udf")));
+    for (UFAreaData *area : engine.image.data.areas)
+        area->version = image;
     engine.deviceVersions = {{QStringLiteral("DICE"), QStringLiteral("V1.10")}, {name, version}};
     QCOMPARE(engine.areaNeedsUpdate(0), needs);
     QCOMPARE(engine.areaNeedsUpdate(1), needs);
