@@ -294,10 +294,15 @@ void CommandManager::onReply(int commandId, const std::uint8_t *bytes, int lengt
     if (commandId == eCmd_None || commandId == eCmd_PortSearch || commandId == eCmd_Restart)
         return;
 
-    decodeReplyStatus(commandId, bytes, length, &replyStatus);
+    // A reply that cannot be read tells nothing of how its request went: never a success.
+    const bool readable = decodeReplyStatus(commandId, bytes, length, &replyStatus);
+    if (!readable) {
+        qCDebug(lcTrace, "  malformed reply : id=%d length=%d", commandId, length);
+        replyStatus = kStatusMalformed;
+    }
     if (commandId == eCmd_VersionNumber) {
         QMutexLocker locker(&deviceVersionsLock);
-        deviceVersions = decodeVersions(bytes, length);
+        deviceVersions = readable ? decodeVersions(bytes, length) : QList<DeviceAreaVersion>();
     }
     auto *event = new NotifyEvent(commandId, replyStatus);
     NotifyEvent::markPosted(event);

@@ -86,8 +86,9 @@ protected:
 private:
     void checkVersions(int length)
     {
+        // Only a reply of whole entries is read; any other length keeps none.
         const QList<DeviceAreaVersion> versions = deviceAreaVersions();
-        FUZZ_CHECK(versions.size() == qMax(0, (length - 10) / 16));
+        FUZZ_CHECK(versions.size() == (length >= 10 && (length - 10) % 16 == 0 ? (length - 10) / 16 : 0));
         for (const DeviceAreaVersion &entry : versions) {
             FUZZ_CHECK(entry.name.size() <= 8 && entry.version.size() <= 8);
             int major = -100, minor = -100;

@@ -153,13 +153,28 @@ void tst_CommandManager::replyOutcomes_data()
     QTest::addColumn<int>("cmd");
     QTest::addColumn<QString>("reply");
     QTest::addColumn<int>("status"); // -1: nothing posted
+    QTest::addColumn<QString>("versions"); // what the engine keeps; it had "BOOT V1.00"
 
-    QTest::newRow("model name, status 1") << 4 << "F0 43 30 3E 14 00 70 01 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 F7" << 1;
-    QTest::newRow("model name of the wrong length") << 4 << "F0 43 30 3E 14 00 70 01 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 F7" << 0;
-    QTest::newRow("data block, status 2") << 7 << "F0 43 00 3E 00 06 14 00 70 06 02 00 00 01 00 F7" << 2;
-    QTest::newRow("restart: nothing") << 11 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1;
-    QTest::newRow("port search: nothing") << 3 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1;
-    QTest::newRow("command 15: nothing") << 15 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1;
+    const QString model = QStringLiteral("F0 43 30 3E 14 00 70 01 %1 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 F7");
+    const QString entry = QStringLiteral("4D 41 49 4E 00 00 00 00 56 31 2E 30 34 00 00 00"); // MAIN V1.04
+    QTest::newRow("model name, status 1") << 4 << model.arg("01") << 1 << "BOOT V1.00";
+    // A reply that cannot be read fails, whatever status byte it carries.
+    QTest::newRow("model name, one byte short, status 1")
+            << 4 << QString(model.arg("01")).remove(" 00 F7").append(" F7") << int(kStatusMalformed) << "BOOT V1.00";
+    QTest::newRow("model name, one byte too many, status 0")
+            << 4 << QString(model.arg("00")).replace(" F7", " 00 F7") << int(kStatusMalformed) << "BOOT V1.00";
+    QTest::newRow("checksum, one byte too many, status 1")
+            << 10 << "F0 43 10 3E 14 00 70 09 01 00 F7" << int(kStatusMalformed) << "BOOT V1.00";
+    QTest::newRow("data block, status 2") << 7 << "F0 43 00 3E 00 06 14 00 70 06 02 00 00 01 00 F7" << 2 << "BOOT V1.00";
+    QTest::newRow("versions, one entry") << 1 << "F0 43 10 3E 14 00 70 02 00 " + entry + " F7" << 0 << "MAIN V1.04";
+    QTest::newRow("versions, status only") << 1 << "F0 43 10 3E 14 00 70 02 03 F7" << 3 << "";
+    // Versions that cannot be read are not kept.
+    QTest::newRow("versions, one byte too many")
+            << 1 << "F0 43 10 3E 14 00 70 02 00 " + entry + " 00 F7" << int(kStatusMalformed) << "";
+    QTest::newRow("versions, no status") << 1 << "F0 43 10 3E 14 00 70 02 F7" << int(kStatusMalformed) << "";
+    QTest::newRow("restart: nothing") << 11 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1 << "BOOT V1.00";
+    QTest::newRow("port search: nothing") << 3 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1 << "BOOT V1.00";
+    QTest::newRow("command 15: nothing") << 15 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1 << "BOOT V1.00";
 }
 
 void tst_CommandManager::replyOutcomes()
@@ -167,8 +182,10 @@ void tst_CommandManager::replyOutcomes()
     QFETCH(int, cmd);
     QFETCH(QString, reply);
     QFETCH(int, status);
+    QFETCH(QString, versions);
 
     CommandManager engine;
+    engine.deviceVersions = {{QStringLiteral("BOOT"), QStringLiteral("V1.00")}};
     NotifyCatcher catcher;
     engine.installEventFilter(&catcher);
     const ByteVector bytes = hexBytes(qPrintable(reply));
@@ -180,6 +197,10 @@ void tst_CommandManager::replyOutcomes()
         QCOMPARE(catcher.outcomes.size(), 1);
         QCOMPARE(catcher.outcomes.at(0), qMakePair(cmd, status));
     }
+    QStringList kept;
+    for (const DeviceAreaVersion &area : engine.deviceAreaVersions())
+        kept << area.name + QLatin1Char(' ') + area.version;
+    QCOMPARE(kept.join(QStringLiteral(", ")), versions);
 }
 
 void tst_CommandManager::notificationStopsItsGuard_data()

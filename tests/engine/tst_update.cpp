@@ -387,7 +387,7 @@ void tst_Update::faults_data()
     QTest::newRow("three area status failures") << QStringList{"status:8:1", "status:8:3", "status:8:5"} << 8 << 8 << 5;
     QTest::newRow("a reply twice: the second is ignored") << QStringList{"duplicate:6:1"} << 0 << 6 << 13;
     QTest::newRow("last block's reply lost: the status comes first") << QStringList{"drop:7:16"} << 0 << 7 << 209;
-    QTest::newRow("a reply of the wrong length counts as given") << QStringList{"badlength:6:1"} << 0 << 6 << 13;
+    QTest::newRow("a reply of the wrong length fails: the setting again") << QStringList{"badlength:6:1"} << 0 << 6 << 14;
     QTest::newRow("device gone for good after update-mode entry") << QStringList{"noreturn:1"} << 3 << 3 << 5;
 }
 
