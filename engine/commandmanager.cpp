@@ -58,6 +58,9 @@ CommandManager::CommandManager(QObject *parent)
 {
     paramChange = new ParameterChange(this);
     bulkDump = new BulkDump(this);
+    // The guards, polls and delays are the device's times: coarse timers may fire up to 5 % early.
+    timer1.setTimerType(Qt::PreciseTimer);
+    timer2.setTimerType(Qt::PreciseTimer);
     if (port.setup(this)) {
         port.watchDevices(this);
         timer1.setSingleShot(true);
@@ -130,7 +133,7 @@ void CommandManager::startTask(int newTask)
         deviceLeft = false;
         enterProcess(eProcess_RestartRequest);
         const int request = ++restartRequests;
-        QTimer::singleShot(scaled(kRestartDelay), this, [this, request] {
+        QTimer::singleShot(scaled(kRestartDelay), Qt::PreciseTimer, this, [this, request] {
             if (request != restartSearchedEarly)
                 slotTimeOut3();
         });
@@ -563,7 +566,7 @@ void CommandManager::startPortSearchPoll()
     ++pollStarts;
     pollKind = eCmd_PortSearch;
     retries = kPortSearchAttempts;
-    pollTimerId = startTimer(scaled(kPortSearchInterval));
+    pollTimerId = startTimer(scaled(kPortSearchInterval), Qt::PreciseTimer);
 }
 
 void CommandManager::startModelNamePoll()
@@ -573,7 +576,7 @@ void CommandManager::startModelNamePoll()
     ++pollStarts;
     pollKind = eCmd_ModelName;
     retries = kModelNameAttempts;
-    pollTimerId = startTimer(scaled(kModelNameInterval));
+    pollTimerId = startTimer(scaled(kModelNameInterval), Qt::PreciseTimer);
 }
 
 void CommandManager::stopAllTimers()

@@ -4,6 +4,7 @@
 #include "image/ufareadata.h"
 #include "tests/messages/messagetestsupport.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -69,6 +70,8 @@ private slots:
     void replyOutcomes();
     void notificationStopsItsGuard_data();
     void notificationStopsItsGuard();
+    void guardsNeverFireEarly_data();
+    void guardsNeverFireEarly();
     void parseVersion_data();
     void parseVersion();
     void areaNeedsUpdate_data();
@@ -232,6 +235,52 @@ void tst_CommandManager::notificationStopsItsGuard()
     QCOMPARE(engine.timer1.isActive(), timer1Runs);
     QCOMPARE(engine.timer2.isActive(), timer2Runs);
     QCOMPARE(engine.pollTimerId != 0, pollRuns);
+    engine.stopAllTimers();
+}
+
+void tst_CommandManager::guardsNeverFireEarly_data()
+{
+    QTest::addColumn<int>("cmd"); // whose guard or poll
+    QTest::addColumn<int>("intervalMs"); // the product's time
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<int>("ticks");
+
+    QTest::newRow("reply guard") << int(eCmd_VersionNumber) << 5000 << 0.05 << 1;
+    QTest::newRow("update-mode entry guard") << int(eCmd_UpdateModeEntry) << 61000 << 0.005 << 1;
+    QTest::newRow("model name poll") << int(eCmd_ModelName) << 1000 << 0.1 << 6;
+    QTest::newRow("port search poll") << int(eCmd_PortSearch) << 3000 << 0.05 << 5;
+}
+
+// The guards and polls are the device's times: each expires, and each poll's k-th attempt comes,
+// no sooner than its time after it started.
+void tst_CommandManager::guardsNeverFireEarly()
+{
+    QFETCH(int, cmd);
+    QFETCH(int, intervalMs);
+    QFETCH(double, scale);
+    QFETCH(int, ticks);
+
+    CommandManager engine;
+    engine.setTimeScale(scale);
+    QElapsedTimer clock;
+    QList<qint64> fired;
+    const auto note = [&clock, &fired] { fired.append(clock.elapsed()); };
+    connect(&engine.timer1, &QTimer::timeout, &engine, note);
+    connect(&engine.timer2, &QTimer::timeout, &engine, note);
+    connect(&engine, &CommandManager::commandRequest, &engine, note);
+    clock.start();
+    if (cmd == eCmd_VersionNumber)
+        engine.startTimeOut1(cmd, intervalMs);
+    else if (cmd == eCmd_UpdateModeEntry)
+        engine.startTimeOut2();
+    else if (cmd == eCmd_ModelName)
+        engine.startModelNamePoll();
+    else
+        engine.startPortSearchPoll();
+    QTRY_COMPARE_WITH_TIMEOUT(int(fired.size()), ticks, 10000);
+    const qint64 interval = engine.scaled(intervalMs);
+    for (int k = 1; k <= ticks; ++k)
+        QVERIFY2(fired.at(k - 1) >= k * interval, qPrintable(QStringLiteral("%1: %2").arg(k).arg(fired.at(k - 1))));
     engine.stopAllTimers();
 }
 

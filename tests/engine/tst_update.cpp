@@ -214,9 +214,9 @@ void tst_Update::searchesWithAndWithoutHotplug()
     const QString search = QStringLiteral("--- searchPort");
     const QString ok = QStringLiteral("         --- OK");
     const QStringList back = hotplug ? QStringList{"<--- device left", "<--- device arrived"} : QStringList();
-    // Qt's coarse timers may fire up to 5 % early.
-    const qint64 pollInterval = qRound64(3000 * kTimeScale * 0.95);
-    const qint64 restartDelay = qRound64(5000 * kTimeScale * 0.95);
+    // The polls and the delay are the device's times: never shorter.
+    const qint64 pollInterval = qRound64(3000 * kTimeScale);
+    const qint64 restartDelay = qRound64(5000 * kTimeScale);
 
     // The update: update-mode entry, then the search that finds the device in update mode.
     const TraceSpan update = traceSpan(trace, 0, searchProcess, QStringLiteral("\n*** process -- eProcess_ModelNameRequest"));
