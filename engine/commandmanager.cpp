@@ -60,6 +60,9 @@ CommandManager::CommandManager(QObject *parent)
     paramChange = new ParameterChange(this);
     bulkDump = new BulkDump(this);
     clock.start();
+    // The guards, polls and delays are the device's times: coarse timers may fire up to 5 % early.
+    timer1.setTimerType(Qt::PreciseTimer);
+    timer2.setTimerType(Qt::PreciseTimer);
     if (port.setup(this)) {
         notices = port.watchDevices(this);
         timer1.setSingleShot(true);
@@ -138,7 +141,7 @@ void CommandManager::startTask(int newTask)
         searchScheduleStart = now() + scaled(kRestartDelay);
         enterProcess(eProcess_RestartRequest);
         const int request = ++restartRequests;
-        QTimer::singleShot(scaled(kRestartDelay), this, [this, request] {
+        QTimer::singleShot(scaled(kRestartDelay), Qt::PreciseTimer, this, [this, request] {
             if (request != restartSearchedEarly)
                 slotTimeOut3();
         });
@@ -306,10 +309,15 @@ void CommandManager::onReply(int commandId, const std::uint8_t *bytes, int lengt
     if (commandId == eCmd_None || commandId == eCmd_PortSearch || commandId == eCmd_Restart)
         return;
 
-    decodeReplyStatus(commandId, bytes, length, &replyStatus);
+    // A reply that cannot be read tells nothing of how its request went: never a success.
+    const bool readable = decodeReplyStatus(commandId, bytes, length, &replyStatus);
+    if (!readable) {
+        qCDebug(lcTrace, "  malformed reply : id=%d length=%d", commandId, length);
+        replyStatus = kStatusMalformed;
+    }
     if (commandId == eCmd_VersionNumber) {
         QMutexLocker locker(&deviceVersionsLock);
-        deviceVersions = decodeVersions(bytes, length);
+        deviceVersions = readable ? decodeVersions(bytes, length) : QList<DeviceAreaVersion>();
     }
     auto *event = new NotifyEvent(commandId, replyStatus);
     NotifyEvent::markPosted(event);
@@ -588,7 +596,7 @@ void CommandManager::startPortSearchPoll()
     ++pollStarts;
     pollKind = eCmd_PortSearch;
     retries = kPortSearchAttempts;
-    pollTimerId = startTimer(scaled(kPortSearchInterval));
+    pollTimerId = startTimer(scaled(kPortSearchInterval), Qt::PreciseTimer);
 }
 
 void CommandManager::startModelNamePoll()
@@ -598,7 +606,7 @@ void CommandManager::startModelNamePoll()
     ++pollStarts;
     pollKind = eCmd_ModelName;
     retries = kModelNameAttempts;
-    pollTimerId = startTimer(scaled(kModelNameInterval));
+    pollTimerId = startTimer(scaled(kModelNameInterval), Qt::PreciseTimer);
 }
 
 void CommandManager::stopAllTimers()
@@ -879,17 +887,32 @@ bool CommandManager::areaNeedsUpdate(int areaIndex) const
     return false;
 }
 
+// A version is a prefix without digits ("V"), the major number's digits, a dot, the minor number's
+// digits and any suffix ("-RC") that does not start a third number. Each number is read whole, as
+// a decimal integer: "V12.34" is 12 and 34, "V1.045" is 1 and 45, and "V1.4" and "V1.04" stay the
+// same version. A missing number, a digit in the prefix, a third number ("V1.2.3", "V1.23.4") or a
+// number too large for an int leaves the text unreadable.
 bool CommandManager::parseVersion(const QString &text, int *major, int *minor)
 {
+    const auto isDigit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
     const qsizetype dot = text.indexOf(QLatin1Char('.'));
-    if (text.size() < 4 || dot < 1)
+    if (dot < 0)
         return false;
-    const QStringList pieces = text.mid(dot - 1, 4).split(QLatin1Char('.'));
-    if (pieces.size() != 2)
+    qsizetype majorStart = dot;
+    while (majorStart > 0 && isDigit(text.at(majorStart - 1)))
+        --majorStart;
+    qsizetype minorEnd = dot + 1;
+    while (minorEnd < text.size() && isDigit(text.at(minorEnd)))
+        ++minorEnd;
+    for (qsizetype i = 0; i < majorStart; ++i) {
+        if (isDigit(text.at(i)))
+            return false;
+    }
+    if (minorEnd < text.size() && text.at(minorEnd) == QLatin1Char('.'))
         return false;
     bool majorOk = false, minorOk = false;
-    const int ma = pieces.at(0).toInt(&majorOk, 10);
-    const int mi = pieces.at(1).toInt(&minorOk, 10);
+    const int ma = QStringView(text).sliced(majorStart, dot - majorStart).toInt(&majorOk, 10);
+    const int mi = QStringView(text).sliced(dot + 1, minorEnd - dot - 1).toInt(&minorOk, 10);
     if (!majorOk || !minorOk)
         return false;
     *major = ma;

@@ -30,3 +30,6 @@ enum TaskKind {
 
 // An outcome's status: 0 success, anything else failure; an expired guard reports this.
 constexpr int kStatusTimedOut = 255;
+// The outcome of a reply that cannot be read (a length its command's replies never have). The
+// device's own statuses are 7-bit, so neither of these can come from it.
+constexpr int kStatusMalformed = 254;

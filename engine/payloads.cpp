@@ -97,7 +97,8 @@ bool decodeReplyStatus(int command, const std::uint8_t *bytes, int length, std::
     if (!bytes || !status)
         return false;
     if (command == eCmd_VersionNumber) {
-        if (length <= kVersionStatusOffset)
+        // The status, whole entries, then the end byte.
+        if (length <= kVersionEntriesOffset || (length - kVersionEntriesOffset - 1) % kVersionEntrySize != 0)
             return false;
         *status = bytes[kVersionStatusOffset];
         return true;

@@ -27,9 +27,10 @@ ByteVector sectorNumberPayload(const UFSector &sector);
 // 0x00, then the area checksum of area areaIndex, 0 when it has none.
 ByteVector checksumPayload(const UFData &data, int areaIndex);
 
-// The status byte of a reply to command, when the reply has the length its layout gives; false,
-// with *status untouched, for any other length. Bulk-dump replies without the two count bytes
-// are read at their own, two bytes earlier, offsets.
+// The status byte of a reply to command, when the reply has the length its layout gives (for the
+// versions: the status, whole entries and the end byte); false, with *status untouched, for any
+// other length. Bulk-dump replies without the two count bytes are read at their own, two bytes
+// earlier, offsets.
 bool decodeReplyStatus(int command, const std::uint8_t *bytes, int length, std::uint8_t *status);
 
 // The entries of a version reply: an 8-byte area name and an 8-byte version text each, from byte 9.

@@ -86,14 +86,15 @@ protected:
 private:
     void checkVersions(int length)
     {
+        // Only a reply of whole entries is read; any other length keeps none.
         const QList<DeviceAreaVersion> versions = deviceAreaVersions();
-        FUZZ_CHECK(versions.size() == qMax(0, (length - 10) / 16));
+        FUZZ_CHECK(versions.size() == (length >= 10 && (length - 10) % 16 == 0 ? (length - 10) / 16 : 0));
         for (const DeviceAreaVersion &entry : versions) {
             FUZZ_CHECK(entry.name.size() <= 8 && entry.version.size() <= 8);
             int major = -100, minor = -100;
             if (parseVersion(entry.version, &major, &minor)) {
-                // One digit before the dot, at most two characters after it.
-                FUZZ_CHECK(major >= 0 && major <= 9 && minor >= -9 && minor <= 99);
+                // Digits only, each number whole; an 8-byte text holds at most seven digits.
+                FUZZ_CHECK(major >= 0 && major <= 9999999 && minor >= 0 && minor <= 9999999);
             } else {
                 FUZZ_CHECK(major == -100 && minor == -100);
             }

@@ -15,6 +15,7 @@ constexpr KindName<SimFaultKind> kindNames[] = {
     { SimFaultKind::Drop, "drop" },
     { SimFaultKind::Status, "status" },
     { SimFaultKind::BadLength, "badlength" },
+    { SimFaultKind::BadStatus, "badstatus" },
     { SimFaultKind::Duplicate, "duplicate" },
     { SimFaultKind::Delay, "delay" },
     { SimFaultKind::Vanish, "vanish" },

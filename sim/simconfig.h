@@ -28,6 +28,7 @@ enum class SimFaultKind {
     Drop,      // the reply is lost
     Status,    // the request is not carried out and answered with a non-zero status
     BadLength, // the reply carries one byte too many
+    BadStatus, // as Status, and the reply carries one byte too many
     Duplicate, // the reply is sent twice
     Delay,     // the reply leaves faultDelayMs late
     Vanish,    // the device leaves the device list for good instead of answering
@@ -50,6 +51,8 @@ struct SimFault
         return commandId == command && hitsOrdinal(ordinal);
     }
     bool hitsOrdinal(int ordinal) const { return ordinal >= n && ordinal - n < count; }
+    // The request is not carried out and answered with a non-zero status.
+    bool refuses() const { return kind == SimFaultKind::Status || kind == SimFaultKind::BadStatus; }
     // Counted in writes to the driver rather than in requests of a command.
     bool countsWrites() const { return kind == SimFaultKind::WriteFail || kind == SimFaultKind::LateCompletion; }
 };
@@ -141,7 +144,7 @@ struct SimConfig
 
     // NAME=VERSION: sets the version the named area reports, adding the area when it is new.
     bool setAreaVersion(const QString &option, QString *error = nullptr);
-    // KIND:CMD:N[:COUNT] with KIND drop, status, badlength, duplicate, delay or vanish;
+    // KIND:CMD:N[:COUNT] with KIND drop, status, badlength, badstatus, duplicate, delay or vanish;
     // also writefail:N[:COUNT], latecompletion:N[:COUNT] and noreturn:N; and the USB transfer
     // faults, KIND:DIR:N[:COUNT] (see parseUsbFault), into usbFaults.
     bool addFault(const QString &option, QString *error = nullptr);

@@ -297,7 +297,7 @@ void SimDevice::send(std::vector<SimEvent> *out, ByteVector reply, int delayMs, 
         return;
     if (fault && kind == SimFaultKind::Delay)
         delayMs += m_config.faultDelayMs;
-    if (fault && kind == SimFaultKind::BadLength)
+    if (fault && (kind == SimFaultKind::BadLength || kind == SimFaultKind::BadStatus))
         reply = lengthened(reply);
     out->push_back({ SimEvent::Reply, reply, delayMs });
     if (fault && kind == SimFaultKind::Duplicate)
@@ -384,7 +384,7 @@ void SimDevice::handleModelName(const Request &r, const SimFault *fault, std::ve
     std::uint8_t status = Ok;
     if (r.length != 0)
         status = Malformed;
-    else if (fault && fault->kind == SimFaultKind::Status)
+    else if (fault && fault->refuses())
         status = Injected;
     ByteVector fields { status };
     putText(&fields, status == Ok ? m_config.modelName : std::string(), SimConfig::kModelNameWidth);
@@ -404,7 +404,7 @@ void SimDevice::handleVersions(const Request &r, const SimFault *fault, std::vec
     std::uint8_t status = Ok;
     if (r.length != 0)
         status = Malformed;
-    else if (fault && fault->kind == SimFaultKind::Status)
+    else if (fault && fault->refuses())
         status = Injected;
     ByteVector fields { status };
     if (status == Ok) {
@@ -424,7 +424,7 @@ void SimDevice::handleUpdateModeEntry(const Request &r, const SimFault *fault, s
     }
     // A refused entry still restarts the device, which then comes back in normal mode and
     // reports the failure where the success would have been.
-    const bool refused = fault && fault->kind == SimFaultKind::Status;
+    const bool refused = fault && fault->refuses();
     leave(out, refused ? Mode::Normal : Mode::Update);
     m_entryPending = true;
     m_entryStatus = refused ? Injected : Ok;
@@ -481,7 +481,7 @@ void SimDevice::handleMetaData(const Request &r, const SimFault *fault, std::vec
     std::size_t pos = 0;
     if (!r.intact || !takeHeader(r.payload, r.length, &pos, &header, &why) || pos != r.length)
         status = Malformed;
-    else if (fault && fault->kind == SimFaultKind::Status)
+    else if (fault && fault->refuses())
         status = Injected;
     else if (m_mode != Mode::Update)
         status = WrongMode;
@@ -514,7 +514,7 @@ void SimDevice::handleCompoundMetaData(const Request &r, const SimFault *fault, 
         else
             headers.push_back(std::move(h));
     }
-    if (status == Ok && fault && fault->kind == SimFaultKind::Status)
+    if (status == Ok && fault && fault->refuses())
         status = Injected;
     else if (status == Ok && m_mode != Mode::Update)
         status = WrongMode;
@@ -544,7 +544,7 @@ void SimDevice::handleAreaSetting(const Request &r, const SimFault *fault, std::
     const SimAreaHeader::Sector *sector = m_header ? m_header->sector(number) : nullptr;
     if (!parsed)
         status = Malformed;
-    else if (fault && fault->kind == SimFaultKind::Status)
+    else if (fault && fault->refuses())
         status = Injected;
     else if (m_mode != Mode::Update)
         status = WrongMode;
@@ -578,7 +578,7 @@ void SimDevice::handleBlock(const Request &r, const SimFault *fault, std::vector
     ByteVector data;
     if (!parsed)
         status = Malformed;
-    else if (fault && fault->kind == SimFaultKind::Status)
+    else if (fault && fault->refuses())
         status = Injected;
     else if (m_mode != Mode::Update)
         status = WrongMode;
@@ -618,7 +618,7 @@ void SimDevice::sendAreaStatus(std::vector<SimEvent> *out)
     }
     const std::uint8_t computed = SimWire::checksum8(t.data.data(), t.data.size());
     std::uint8_t status = computed == t.sector.checksum ? Ok : Mismatch;
-    if (fault && fault->kind == SimFaultKind::Status)
+    if (fault && fault->refuses())
         status = Injected;
     t.verified = status == Ok;
 
@@ -646,7 +646,7 @@ void SimDevice::handleSectorCommand(const Request &r, const SimFault *fault, std
     const bool complete = std::all_of(t.received.begin(), t.received.end(), [](bool b) { return b; });
     if (!parsed)
         status = Malformed;
-    else if (fault && fault->kind == SimFaultKind::Status)
+    else if (fault && fault->refuses())
         status = Injected;
     else if (m_mode != Mode::Update)
         status = WrongMode;
@@ -692,7 +692,7 @@ void SimDevice::handleChecksum(const Request &r, const SimFault *fault, std::vec
         && SimWire::takeField8(r.payload, r.length, &pos, &expected) && pos == r.length;
     if (!parsed)
         status = Malformed;
-    else if (fault && fault->kind == SimFaultKind::Status)
+    else if (fault && fault->refuses())
         status = Injected;
     else if (m_mode != Mode::Update)
         status = WrongMode;

@@ -143,6 +143,9 @@ void tst_HeadlessUpdater::runs_data()
         << "MAIN \\(KT48xvLQ\\): V1.04 -> V1.04\n.*Progress: 100% \\(208/208 blocks\\)\n.*Completed!\n" << "";
     QTest::newRow("versions only") << true << 1 << "" << "" << true << false << int(kExitOk)
         << "Device areas:\n  BOOT: V1.00\n  MAIN: V1.03\n  DICE: V1.10\nImage areas:\n.*V1.03 -> V1.04\n$" << "";
+    // Every digit counts: V11.04 is not the image's V1.04.
+    QTest::newRow("versions only, a two-digit major") << true << 1 << "MAIN=V11.04" << "" << true << false << int(kExitOk)
+        << "Device areas:\n  BOOT: V1.00\n  MAIN: V11.04\n  DICE: V1.10\nImage areas:\n.*V11.04 -> V1.04\n$" << "";
     QTest::newRow("update failed") << true << 1 << "" << "status:10:1" << false << false << int(kExitUpdateFailed)
         << "Executing...\n" << failed;
     // The restart request is the 244th write: the device stays in update mode.

@@ -4,6 +4,7 @@
 #include "image/ufareadata.h"
 #include "tests/messages/messagetestsupport.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -69,6 +70,8 @@ private slots:
     void replyOutcomes();
     void notificationStopsItsGuard_data();
     void notificationStopsItsGuard();
+    void guardsNeverFireEarly_data();
+    void guardsNeverFireEarly();
     void parseVersion_data();
     void parseVersion();
     void areaNeedsUpdate_data();
@@ -155,13 +158,28 @@ void tst_CommandManager::replyOutcomes_data()
     QTest::addColumn<int>("cmd");
     QTest::addColumn<QString>("reply");
     QTest::addColumn<int>("status"); // -1: nothing posted
+    QTest::addColumn<QString>("versions"); // what the engine keeps; it had "BOOT V1.00"
 
-    QTest::newRow("model name, status 1") << 4 << "F0 43 30 3E 14 00 70 01 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 F7" << 1;
-    QTest::newRow("model name of the wrong length") << 4 << "F0 43 30 3E 14 00 70 01 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 F7" << 0;
-    QTest::newRow("data block, status 2") << 7 << "F0 43 00 3E 00 06 14 00 70 06 02 00 00 01 00 F7" << 2;
-    QTest::newRow("restart: nothing") << 11 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1;
-    QTest::newRow("port search: nothing") << 3 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1;
-    QTest::newRow("command 15: nothing") << 15 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1;
+    const QString model = QStringLiteral("F0 43 30 3E 14 00 70 01 %1 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 F7");
+    const QString entry = QStringLiteral("4D 41 49 4E 00 00 00 00 56 31 2E 30 34 00 00 00"); // MAIN V1.04
+    QTest::newRow("model name, status 1") << 4 << model.arg("01") << 1 << "BOOT V1.00";
+    // A reply that cannot be read fails, whatever status byte it carries.
+    QTest::newRow("model name, one byte short, status 1")
+            << 4 << QString(model.arg("01")).remove(" 00 F7").append(" F7") << int(kStatusMalformed) << "BOOT V1.00";
+    QTest::newRow("model name, one byte too many, status 0")
+            << 4 << QString(model.arg("00")).replace(" F7", " 00 F7") << int(kStatusMalformed) << "BOOT V1.00";
+    QTest::newRow("checksum, one byte too many, status 1")
+            << 10 << "F0 43 10 3E 14 00 70 09 01 00 F7" << int(kStatusMalformed) << "BOOT V1.00";
+    QTest::newRow("data block, status 2") << 7 << "F0 43 00 3E 00 06 14 00 70 06 02 00 00 01 00 F7" << 2 << "BOOT V1.00";
+    QTest::newRow("versions, one entry") << 1 << "F0 43 10 3E 14 00 70 02 00 " + entry + " F7" << 0 << "MAIN V1.04";
+    QTest::newRow("versions, status only") << 1 << "F0 43 10 3E 14 00 70 02 03 F7" << 3 << "";
+    // Versions that cannot be read are not kept.
+    QTest::newRow("versions, one byte too many")
+            << 1 << "F0 43 10 3E 14 00 70 02 00 " + entry + " 00 F7" << int(kStatusMalformed) << "";
+    QTest::newRow("versions, no status") << 1 << "F0 43 10 3E 14 00 70 02 F7" << int(kStatusMalformed) << "";
+    QTest::newRow("restart: nothing") << 11 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1 << "BOOT V1.00";
+    QTest::newRow("port search: nothing") << 3 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1 << "BOOT V1.00";
+    QTest::newRow("command 15: nothing") << 15 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1 << "BOOT V1.00";
 }
 
 void tst_CommandManager::replyOutcomes()
@@ -169,8 +187,10 @@ void tst_CommandManager::replyOutcomes()
     QFETCH(int, cmd);
     QFETCH(QString, reply);
     QFETCH(int, status);
+    QFETCH(QString, versions);
 
     CommandManager engine;
+    engine.deviceVersions = {{QStringLiteral("BOOT"), QStringLiteral("V1.00")}};
     NotifyCatcher catcher;
     engine.installEventFilter(&catcher);
     const ByteVector bytes = hexBytes(qPrintable(reply));
@@ -182,6 +202,10 @@ void tst_CommandManager::replyOutcomes()
         QCOMPARE(catcher.outcomes.size(), 1);
         QCOMPARE(catcher.outcomes.at(0), qMakePair(cmd, status));
     }
+    QStringList kept;
+    for (const DeviceAreaVersion &area : engine.deviceAreaVersions())
+        kept << area.name + QLatin1Char(' ') + area.version;
+    QCOMPARE(kept.join(QStringLiteral(", ")), versions);
 }
 
 void tst_CommandManager::notificationStopsItsGuard_data()
@@ -216,6 +240,52 @@ void tst_CommandManager::notificationStopsItsGuard()
     engine.stopAllTimers();
 }
 
+void tst_CommandManager::guardsNeverFireEarly_data()
+{
+    QTest::addColumn<int>("cmd"); // whose guard or poll
+    QTest::addColumn<int>("intervalMs"); // the product's time
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<int>("ticks");
+
+    QTest::newRow("reply guard") << int(eCmd_VersionNumber) << 5000 << 0.05 << 1;
+    QTest::newRow("update-mode entry guard") << int(eCmd_UpdateModeEntry) << 61000 << 0.005 << 1;
+    QTest::newRow("model name poll") << int(eCmd_ModelName) << 1000 << 0.1 << 6;
+    QTest::newRow("port search poll") << int(eCmd_PortSearch) << 3000 << 0.05 << 5;
+}
+
+// The guards and polls are the device's times: each expires, and each poll's k-th attempt comes,
+// no sooner than its time after it started.
+void tst_CommandManager::guardsNeverFireEarly()
+{
+    QFETCH(int, cmd);
+    QFETCH(int, intervalMs);
+    QFETCH(double, scale);
+    QFETCH(int, ticks);
+
+    CommandManager engine;
+    engine.setTimeScale(scale);
+    QElapsedTimer clock;
+    QList<qint64> fired;
+    const auto note = [&clock, &fired] { fired.append(clock.elapsed()); };
+    connect(&engine.timer1, &QTimer::timeout, &engine, note);
+    connect(&engine.timer2, &QTimer::timeout, &engine, note);
+    connect(&engine, &CommandManager::commandRequest, &engine, note);
+    clock.start();
+    if (cmd == eCmd_VersionNumber)
+        engine.startTimeOut1(cmd, intervalMs);
+    else if (cmd == eCmd_UpdateModeEntry)
+        engine.startTimeOut2();
+    else if (cmd == eCmd_ModelName)
+        engine.startModelNamePoll();
+    else
+        engine.startPortSearchPoll();
+    QTRY_COMPARE_WITH_TIMEOUT(int(fired.size()), ticks, 10000);
+    const qint64 interval = engine.scaled(intervalMs);
+    for (int k = 1; k <= ticks; ++k)
+        QVERIFY2(fired.at(k - 1) >= k * interval, qPrintable(QStringLiteral("%1: %2").arg(k).arg(fired.at(k - 1))));
+    engine.stopAllTimers();
+}
+
 void tst_CommandManager::parseVersion_data()
 {
     QTest::addColumn<QString>("text");
@@ -226,12 +296,26 @@ void tst_CommandManager::parseVersion_data()
     QTest::newRow("V1.04") << "V1.04" << true << 1 << 4;
     QTest::newRow("V1.0") << "V1.0" << true << 1 << 0;
     QTest::newRow("1.04") << "1.04" << true << 1 << 4;
-    QTest::newRow("V12.34") << "V12.34" << true << 2 << 34;
-    QTest::newRow("V1.045") << "V1.045" << true << 1 << 4;
+    QTest::newRow("V1.4") << "V1.4" << true << 1 << 4;
+    QTest::newRow("1.0") << "1.0" << true << 1 << 0;
+    QTest::newRow("padded with spaces") << "V1.04   " << true << 1 << 4;
+    QTest::newRow("V1.00-RC") << "V1.00-RC" << true << 1 << 0;
+    QTest::newRow("V1.4b") << "V1.4b" << true << 1 << 4;
+    // Every digit on either side of the dot.
+    QTest::newRow("V12.34") << "V12.34" << true << 12 << 34;
+    QTest::newRow("V1.045") << "V1.045" << true << 1 << 45;
+    QTest::newRow("V11.04") << "V11.04" << true << 11 << 4;
+    QTest::newRow("V2.104") << "V2.104" << true << 2 << 104;
+    QTest::newRow("V10.00") << "V10.00" << true << 10 << 0;
     QTest::newRow(".104") << ".104" << false << 0 << 0;
+    QTest::newRow("V1.") << "V1." << false << 0 << 0;
     QTest::newRow("V1.2.3") << "V1.2.3" << false << 0 << 0;
+    QTest::newRow("V1.23.4") << "V1.23.4" << false << 0 << 0;
     QTest::newRow("V1") << "V1" << false << 0 << 0;
     QTest::newRow("V1.x4") << "V1.x4" << false << 0 << 0;
+    QTest::newRow("signed minor") << "V1.-4" << false << 0 << 0;
+    QTest::newRow("digit in the prefix") << "1V2.04" << false << 0 << 0;
+    QTest::newRow("major too large") << "V99999999999.04" << false << 0 << 0;
 }
 
 void tst_CommandManager::parseVersion()
@@ -249,28 +333,42 @@ void tst_CommandManager::parseVersion()
 
 void tst_CommandManager::areaNeedsUpdate_data()
 {
+    QTest::addColumn<QString>("image"); // the version of both image areas
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("version");
     QTest::addColumn<bool>("needs");
 
-    QTest::newRow("older") << "MAIN" << "V1.03" << true;
-    QTest::newRow("newer") << "MAIN" << "V1.05" << true;
-    QTest::newRow("same") << "MAIN" << "V1.04" << false;
-    QTest::newRow("same, other spelling") << "MAIN" << "1.04" << false;
-    QTest::newRow("empty version") << "MAIN" << "" << true;
-    QTest::newRow("unreadable version") << "MAIN" << "V104" << false;
-    QTest::newRow("name in lower case") << "main" << "V1.03" << false;
-    QTest::newRow("area not reported") << "BOOT" << "V1.03" << false;
+    QTest::newRow("older") << "V1.04" << "MAIN" << "V1.03" << true;
+    QTest::newRow("newer") << "V1.04" << "MAIN" << "V1.05" << true;
+    QTest::newRow("same") << "V1.04" << "MAIN" << "V1.04" << false;
+    QTest::newRow("same, other spelling") << "V1.04" << "MAIN" << "1.04" << false;
+    QTest::newRow("same, one minor digit") << "V1.04" << "MAIN" << "V1.4" << false;
+    QTest::newRow("empty version") << "V1.04" << "MAIN" << "" << true;
+    QTest::newRow("unreadable version") << "V1.04" << "MAIN" << "V104" << false;
+    QTest::newRow("unreadable image version") << "V1.04.1" << "MAIN" << "V1.03" << false;
+    QTest::newRow("name in lower case") << "V1.04" << "main" << "V1.03" << false;
+    QTest::newRow("area not reported") << "V1.04" << "BOOT" << "V1.03" << false;
+    // Numbers of more than one digit, which differ only in the digits a short reading drops.
+    QTest::newRow("V11.04 over V1.04") << "V11.04" << "MAIN" << "V1.04" << true;
+    QTest::newRow("V1.04 over V11.04") << "V1.04" << "MAIN" << "V11.04" << true;
+    QTest::newRow("V2.104 over V2.10") << "V2.104" << "MAIN" << "V2.10" << true;
+    QTest::newRow("V10.00 over V1.00") << "V10.00" << "MAIN" << "V1.00" << true;
+    QTest::newRow("V12.34 over V2.34") << "V12.34" << "MAIN" << "V2.34" << true;
+    QTest::newRow("V1.045 over V1.04") << "V1.045" << "MAIN" << "V1.04" << true;
+    QTest::newRow("V10.00 over V10.00") << "V10.00" << "MAIN" << "V10.00" << false;
 }
 
 void tst_CommandManager::areaNeedsUpdate()
 {
+    QFETCH(QString, image);
     QFETCH(QString, name);
     QFETCH(QString, version);
     QFETCH(bool, needs);
 
     CommandManager engine;
     QVERIFY(engine.loadImage(QStringLiteral(":/KT48xvLQ_main_V104.udf")));
+    for (UFAreaData *area : engine.image.data.areas)
+        area->version = image;
     engine.deviceVersions = {{QStringLiteral("DICE"), QStringLiteral("V1.10")}, {name, version}};
     QCOMPARE(engine.areaNeedsUpdate(0), needs);
     QCOMPARE(engine.areaNeedsUpdate(1), needs);

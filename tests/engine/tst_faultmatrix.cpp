@@ -48,9 +48,9 @@ int lateDelayMs(int command)
 // is reported. Kept as one table, so that a change in any rule shows here.
 int expectedFailure(int command, const QString &kind)
 {
-    // Lost in flight and answered once more, or read as given: every step gets over these.
-    if (kind == QLatin1String("badlength") || kind == QLatin1String("duplicate")
-        || kind == QLatin1String("latecompletion"))
+    // Answered once more, or only late in the write's completion: every step gets over these. A
+    // reply that cannot be read (badlength, badstatus) is a failure like any other.
+    if (kind == QLatin1String("duplicate") || kind == QLatin1String("latecompletion"))
         return 0;
     switch (command) {
     case eCmd_VersionNumber:
@@ -155,6 +155,10 @@ void tst_FaultMatrix::faults_data()
         QTest::addRow("latecompletion %d", cmd) << QStringList{QStringLiteral("latecompletion:%1:100000").arg(write)}
                                                 << 0 << expectedFailure(cmd, QStringLiteral("latecompletion"));
     }
+    // A failure carried in a reply that cannot be read: the checksum's ends the update, never as a
+    // success; the area status's has the sector sent again instead of programmed.
+    QTest::addRow("badstatus 10") << QStringList{"badstatus:10:1"} << 0 << int(eCmd_ChecksumNotify);
+    QTest::addRow("badstatus 8") << QStringList{"badstatus:8:1"} << 0 << 0;
     // The device does not come back: the search after the entry, or after the restart, fails.
     QTest::addRow("noreturn after update-mode entry") << QStringList{"noreturn:1"} << 0 << int(eCmd_PortSearch);
     QTest::addRow("noreturn after restart") << QStringList{"noreturn:2"} << 0 << int(eCmd_PortSearch);

@@ -119,7 +119,13 @@ void tst_Payloads::replyStatus_data()
     QTest::newRow("compound meta data") << 12 << "F0 43 00 3E 00 05 14 00 70 04 06 00 F7" << true << 6;
     QTest::newRow("sector erase") << 13 << "F0 43 30 3E 14 00 70 05 01 00 00 50 F7" << true << 1;
     QTest::newRow("sector program") << 14 << "F0 43 30 3E 14 00 70 06 01 00 00 50 F7" << true << 1;
-    QTest::newRow("versions, 9 bytes: status only") << 1 << "F0 43 30 3E 14 00 70 02 08" << true << 8;
+    // The versions: the status, whole 16-byte entries, then the end byte.
+    const QString entry = QStringLiteral("4D 41 49 4E 00 00 00 00 56 31 2E 30 34 00 00 00");
+    QTest::newRow("versions, 10 bytes: status only") << 1 << "F0 43 30 3E 14 00 70 02 08 F7" << true << 8;
+    QTest::newRow("versions, 26 bytes: one entry") << 1 << "F0 43 30 3E 14 00 70 02 00 " + entry + " F7" << true << 0;
+    QTest::newRow("versions, 27 bytes") << 1 << "F0 43 30 3E 14 00 70 02 00 " + entry + " 00 F7" << false << 0;
+    QTest::newRow("versions, 25 bytes") << 1 << "F0 43 30 3E 14 00 70 02 00 " + entry.chopped(3) + " F7" << false << 0;
+    QTest::newRow("versions, 9 bytes: no end byte") << 1 << "F0 43 30 3E 14 00 70 02 08" << false << 0;
     QTest::newRow("versions, 8 bytes: no status byte") << 1 << "F0 43 30 3E 14 00 70 02" << false << 0;
     QTest::newRow("restart has no reply") << 11 << "F0 43 30 3E 14 00 70 0A 00 00 F7" << false << 0;
 }

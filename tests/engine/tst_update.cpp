@@ -221,9 +221,9 @@ void tst_Update::searchesWithAndWithoutHotplug()
     const QString search = QStringLiteral("--- searchPort");
     const QString ok = QStringLiteral("         --- OK");
     const QStringList back = hotplug ? QStringList{"<--- device left", "<--- device arrived"} : QStringList();
-    // Qt's coarse timers may fire up to 5 % early.
-    const qint64 pollInterval = qRound64(3000 * kTimeScale * 0.95);
-    const qint64 restartDelay = qRound64(5000 * kTimeScale * 0.95);
+    // The polls and the delay are the device's times: never shorter.
+    const qint64 pollInterval = qRound64(3000 * kTimeScale);
+    const qint64 restartDelay = qRound64(5000 * kTimeScale);
 
     // The update: update-mode entry, then the search that finds the device in update mode.
     const TraceSpan update = traceSpan(trace, 0, searchProcess, QStringLiteral("\n*** process -- eProcess_ModelNameRequest"));
@@ -399,7 +399,8 @@ void tst_Update::faults_data()
     QTest::newRow("three area status failures") << QStringList{"status:8:1", "status:8:3", "status:8:5"} << 8 << 8 << 5 << true;
     QTest::newRow("a reply twice: the second is ignored") << QStringList{"duplicate:6:1"} << 0 << 6 << 13 << true;
     QTest::newRow("last block's reply lost: the status comes first") << QStringList{"drop:7:16"} << 0 << 7 << 209 << true;
-    QTest::newRow("a reply of the wrong length counts as given") << QStringList{"badlength:6:1"} << 0 << 6 << 13 << true;
+    QTest::newRow("a reply of the wrong length fails: the setting again") << QStringList{"badlength:6:1"} << 0 << 6 << 14
+                                                                          << true;
     QTest::newRow("device gone for good after update-mode entry") << QStringList{"noreturn:1"} << 3 << 3 << 5 << true;
 }
 

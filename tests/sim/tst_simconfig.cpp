@@ -41,6 +41,7 @@ void TestSimConfig::parsesFaults_data()
     QTest::newRow("drop") << "drop:7:3" << int(SimFaultKind::Drop) << 7 << 3 << 1;
     QTest::newRow("status with count") << "status:8:1:2" << int(SimFaultKind::Status) << 8 << 1 << 2;
     QTest::newRow("badlength") << "badlength:12:1" << int(SimFaultKind::BadLength) << 12 << 1 << 1;
+    QTest::newRow("badstatus") << "badstatus:10:1:2" << int(SimFaultKind::BadStatus) << 10 << 1 << 2;
     QTest::newRow("duplicate") << "duplicate:2:1" << int(SimFaultKind::Duplicate) << 2 << 1 << 1;
     QTest::newRow("delay") << "delay:10:2:5" << int(SimFaultKind::Delay) << 10 << 2 << 5;
     QTest::newRow("vanish on restart") << "vanish:11:1" << int(SimFaultKind::Vanish) << 11 << 1 << 1;

@@ -585,6 +585,7 @@ void TestSimDevice::replyFaults_data()
     QTest::newRow("delay") << "delay:1:3" << QList<int> { 1, 1, 1, 1 } << 2;
     QTest::newRow("badlength") << "badlength:1:1" << QList<int> { 1, 1, 1, 1 } << 0;
     QTest::newRow("status") << "status:1:4" << QList<int> { 1, 1, 1, 1 } << 3;
+    QTest::newRow("badstatus") << "badstatus:1:2" << QList<int> { 1, 1, 1, 1 } << 1;
     QTest::newRow("vanish") << "vanish:1:2" << QList<int> { 1, 0, 0, 0 } << 1;
     QTest::newRow("other command") << "drop:4:1" << QList<int> { 1, 1, 1, 1 } << -1;
 }
@@ -627,6 +628,8 @@ void TestSimDevice::replyFaults()
             QCOMPARE(got[0], longer);
         } else if (kind == SimFaultKind::Status) {
             QCOMPARE(toHex(got[0]), QByteArray("F0 43 10 3E 14 00 70 02 7F F7"));
+        } else if (kind == SimFaultKind::BadStatus) {
+            QCOMPARE(toHex(got[0]), QByteArray("F0 43 10 3E 14 00 70 02 7F 00 F7"));
         } else if (kind == SimFaultKind::Vanish) {
             QCOMPARE(events.size(), std::size_t(1));
             QCOMPARE(events[0].kind, SimEvent::Leave);
