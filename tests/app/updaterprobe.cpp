@@ -79,6 +79,8 @@ private:
         if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
             if (box->isVisible()) {
                 say("box", box->text());
+                if (!box->informativeText().isEmpty())
+                    say("box-detail", box->informativeText());
                 box->accept();
             }
         }

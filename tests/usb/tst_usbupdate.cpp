@@ -5,6 +5,7 @@
 #include "image/ufareadata.h"
 #include "image/ufsector.h"
 #include "image/updatefile.h"
+#include "testbedreport.h"
 #include "testbedrun.h"
 
 #include <QFile>
@@ -30,23 +31,6 @@ const QString kUpdateFailed = QStringLiteral(
 
 using Run = TestbedRun;
 
-// What the testbed's report says of one device.
-struct DeviceReport
-{
-    QString mode;
-    qint64 misdirectedBytes = -1;
-    QMap<QString, QString> versions;
-    QMap<int, QByteArray> flash;
-};
-
-struct Report
-{
-    QMap<int, DeviceReport> devices; // by number from 1
-    int blockGaps = -1;
-    double medianUs = 0;
-    double maxUs = 0;
-};
-
 // With checkLeaks, builds with the address sanitizer also look for leaks in both processes.
 Run runTestbed(const QStringList &arguments, bool checkLeaks = false)
 {
@@ -58,47 +42,6 @@ Run runTestbed(const QStringList &arguments, bool checkLeaks = false)
                            asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=1"));
     }
     return runTestbedAt(kTestbed, arguments, environment);
-}
-
-bool readReport(const QString &path, Report *report)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return false;
-    while (!file.atEnd()) {
-        const QStringList f = QString::fromLatin1(file.readLine()).trimmed().split(QLatin1Char(' '));
-        if (f.size() == 4 && f[0] == QLatin1String("block-gaps")) {
-            report->blockGaps = f[1].toInt();
-            report->medianUs = f[2].toDouble();
-            report->maxUs = f[3].toDouble();
-        } else if (f.size() >= 4 && f[0] == QLatin1String("device")) {
-            DeviceReport &device = report->devices[f[1].toInt()];
-            if (f[2] == QLatin1String("mode"))
-                device.mode = f[3];
-            else if (f[2] == QLatin1String("misdirected-bytes"))
-                device.misdirectedBytes = f[3].toLongLong();
-            else if (f[2] == QLatin1String("version"))
-                device.versions[f[3]] = f.value(4);
-            else if (f[2] == QLatin1String("sector"))
-                device.flash[f[3].toInt(nullptr, 16)] = QByteArray::fromHex(f.value(4).toLatin1());
-        }
-    }
-    return true;
-}
-
-// The first sector of the embedded image that the device's flash does not hold exactly, or -1.
-int firstSectorNotInFlash(const DeviceReport &device)
-{
-    UpdateFile image;
-    if (!image.load(QStringLiteral(":/KT48xvLQ_main_V104.udf")))
-        return -2;
-    for (const UFAreaData *area : image.data.areas) {
-        for (const UFSector *sector : area->sectors) {
-            if (device.flash.value(sector->number) != sector->data)
-                return sector->number;
-        }
-    }
-    return -1;
 }
 
 } // namespace
@@ -130,8 +73,6 @@ private slots:
     void aSecondUpdaterIsToldInUse_data();
     void aSecondUpdaterIsToldInUse();
     void theDialogKeepsTheDeviceFromTheCommandLine();
-    void aSecondDeviceComingOrGoingIsLeftAlone_data();
-    void aSecondDeviceComingOrGoingIsLeftAlone();
 
 private:
     QTemporaryDir m_dir;
@@ -603,81 +544,6 @@ void TestUsbUpdate::theDialogKeepsTheDeviceFromTheCommandLine()
     QFile file(dialogOut);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll().contains("status Completed!"));
-}
-
-void TestUsbUpdate::aSecondDeviceComingOrGoingIsLeftAlone_data()
-{
-    QTest::addColumn<QString>("cable");     // what happens to device 2: plug or unplug
-    QTest::addColumn<QStringList>("runner"); // the front end and its options, after the testbed's "--"
-    QTest::addColumn<bool>("hotplug");
-    QTest::addColumn<int>("atMs");           // when, after the command started
-
-    const QString tsan = qEnvironmentVariable("TSAN_OPTIONS");
-    const QStringList dialog{QStringLiteral("env"),
-                             QStringLiteral("TSAN_OPTIONS=") + tsan + (tsan.isEmpty() ? "" : " ")
-                                     + QStringLiteral("report_bugs=0"),
-                             kDialog, QStringLiteral("--probe-usb"), QStringLiteral("-r"),
-                             QStringLiteral("--probe-close-when-done")};
-    const QStringList cli{kUpdate, QStringLiteral("update")};
-    const QStringList chosen = cli + QStringList{QStringLiteral("--device"), QStringLiteral("1-1")};
-    for (const bool hotplug : {true, false}) {
-        // Device 1 is away from about 0.2 s to 1.7 s entering update mode, and for 1.5 s from its
-        // restart, which comes at about 3.2 s with notices and 5.8 s without.
-        const QList<QPair<const char *, int>> moments{{"update-mode entry", 800},
-                                                      {"restart", hotplug ? 3900 : 6500}};
-        for (const auto &[moment, atMs] : moments) {
-            const char *notices = hotplug ? "hotplug" : "no hotplug";
-            QTest::addRow("plugged in during the %s, command line, %s", moment, notices)
-                    << "plug" << cli << hotplug << atMs;
-            QTest::addRow("plugged in during the %s, --device, %s", moment, notices)
-                    << "plug" << chosen << hotplug << atMs;
-            QTest::addRow("plugged in during the %s, dialog, %s", moment, notices)
-                    << "plug" << dialog << hotplug << atMs;
-            // Without --device the command line refuses to choose between two.
-            QTest::addRow("unplugged during the %s, --device, %s", moment, notices)
-                    << "unplug" << chosen << hotplug << atMs;
-            QTest::addRow("unplugged during the %s, dialog, %s", moment, notices)
-                    << "unplug" << dialog << hotplug << atMs;
-        }
-    }
-}
-
-// The device being updated is the only one written and shown, whatever its neighbour does.
-void TestUsbUpdate::aSecondDeviceComingOrGoingIsLeftAlone()
-{
-    QFETCH(QString, cable);
-    QFETCH(QStringList, runner);
-    QFETCH(bool, hotplug);
-    QFETCH(int, atMs);
-    const QString reportPath = m_dir.filePath(QStringLiteral("cable-%1.report").arg(QTest::currentDataTag()));
-    QStringList arguments{QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--report"), reportPath,
-                          QStringLiteral("--") + cable, QStringLiteral("2:%1").arg(atMs), QStringLiteral("--")};
-    arguments += runner;
-    if (!hotplug)
-        arguments << QStringLiteral("--usb-no-hotplug");
-    const Run run = runTestbed(arguments);
-    const bool dialog = runner.contains(kDialog);
-    QVERIFY2(run.exitCode == (dialog ? 1 : 0), qPrintable(run.out + run.err));
-    if (dialog) {
-        QVERIFY2(run.out.contains(QLatin1String("status Completed!")), qPrintable(run.out));
-        QVERIFY2(!run.out.contains(QLatin1String(" box ")), qPrintable(run.out));
-    } else {
-        QVERIFY2(run.out.endsWith(QLatin1String("Completed!\nDevice areas:\n  BOOT: V1.00\n  MAIN: V1.04\n"
-                                                "  DICE: V1.10\n")),
-                 qPrintable(run.out));
-    }
-
-    Report report;
-    QVERIFY(readReport(reportPath, &report));
-    const DeviceReport first = report.devices.value(1);
-    QCOMPARE(first.mode, QStringLiteral("normal"));
-    QCOMPARE(first.versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
-    QCOMPARE(firstSectorNotInFlash(first), -1);
-    const DeviceReport second = report.devices.value(2);
-    QCOMPARE(second.mode, QStringLiteral("normal"));
-    QCOMPARE(second.versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.03"));
-    QVERIFY(second.flash.isEmpty());
-    QCOMPARE(second.misdirectedBytes, 0);
 }
 
 QTEST_GUILESS_MAIN(TestUsbUpdate)

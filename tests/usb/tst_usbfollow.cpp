@@ -1,0 +1,211 @@
+// Over the emulated bus, an update follows the one device it opened, whatever another does
+// meanwhile, and ends "Completed!" only when that device confirms it, in kt48xvlq-update and in
+// the dialog.
+#include "testbedreport.h"
+#include "testbedrun.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString kTestbed = QStringLiteral(KT_USBTESTBED);
+const QString kUpdate = QStringLiteral(KT_UPDATE);
+const QString kDialog = QStringLiteral(KT_DIALOG_PROBE);
+
+TestbedRun runTestbed(const QStringList &arguments)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return runTestbedAt(kTestbed, arguments, environment);
+}
+
+// The dialog's process is not judged by the thread sanitizer: its widgets' threads live in the
+// uninstrumented Qt libraries.
+QStringList dialog()
+{
+    const QString tsan = qEnvironmentVariable("TSAN_OPTIONS");
+    return {QStringLiteral("env"),
+            QStringLiteral("TSAN_OPTIONS=") + tsan + (tsan.isEmpty() ? "" : " ") + QStringLiteral("report_bugs=0"),
+            kDialog,
+            QStringLiteral("--probe-usb"),
+            QStringLiteral("-r"),
+            QStringLiteral("--probe-close-when-done")};
+}
+
+const QString kCompleted = QStringLiteral("Completed!\nDevice areas:\n  BOOT: V1.00\n  MAIN: V1.04\n  DICE: V1.10\n");
+const QString kUnconfirmed = QStringLiteral("The firmware was written, but the device did not confirm it: %1. Run the "
+                                            "update again to finish it.\n");
+
+} // namespace
+
+class TestUsbFollow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void aSecondDeviceComingOrGoingIsLeftAlone_data();
+    void aSecondDeviceComingOrGoingIsLeftAlone();
+    void aKilledRunsDeviceIsNotTakenOver();
+    void onlyAConfirmedUpdateIsCompleted_data();
+    void onlyAConfirmedUpdateIsCompleted();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestUsbFollow::aSecondDeviceComingOrGoingIsLeftAlone_data()
+{
+    QTest::addColumn<QString>("cable");     // what happens to device 2: plug or unplug
+    QTest::addColumn<QStringList>("runner"); // the front end and its options, after the testbed's "--"
+    QTest::addColumn<bool>("hotplug");
+    QTest::addColumn<int>("atMs");           // when, after the command started
+
+    const QStringList cli{kUpdate, QStringLiteral("update")};
+    const QStringList chosen = cli + QStringList{QStringLiteral("--device"), QStringLiteral("1-1")};
+    for (const bool hotplug : {true, false}) {
+        // Device 1 is away from about 0.2 s to 1.7 s entering update mode, and for 1.5 s from its
+        // restart, which comes at about 3.2 s with notices and 5.8 s without.
+        const QList<QPair<const char *, int>> moments{{"update-mode entry", 800},
+                                                      {"restart", hotplug ? 3900 : 6500}};
+        for (const auto &[moment, atMs] : moments) {
+            const char *notices = hotplug ? "hotplug" : "no hotplug";
+            QTest::addRow("plugged in during the %s, command line, %s", moment, notices)
+                    << "plug" << cli << hotplug << atMs;
+            QTest::addRow("plugged in during the %s, --device, %s", moment, notices)
+                    << "plug" << chosen << hotplug << atMs;
+            QTest::addRow("plugged in during the %s, dialog, %s", moment, notices)
+                    << "plug" << dialog() << hotplug << atMs;
+            // Without --device the command line refuses to choose between two.
+            QTest::addRow("unplugged during the %s, --device, %s", moment, notices)
+                    << "unplug" << chosen << hotplug << atMs;
+            QTest::addRow("unplugged during the %s, dialog, %s", moment, notices)
+                    << "unplug" << dialog() << hotplug << atMs;
+        }
+    }
+}
+
+// The device being updated is the only one written and shown, whatever its neighbour does.
+void TestUsbFollow::aSecondDeviceComingOrGoingIsLeftAlone()
+{
+    QFETCH(QString, cable);
+    QFETCH(QStringList, runner);
+    QFETCH(bool, hotplug);
+    QFETCH(int, atMs);
+    const QString reportPath = m_dir.filePath(QStringLiteral("cable-%1.report").arg(QTest::currentDataTag()));
+    QStringList arguments{QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--report"), reportPath,
+                          QStringLiteral("--") + cable, QStringLiteral("2:%1").arg(atMs), QStringLiteral("--")};
+    arguments += runner;
+    if (!hotplug)
+        arguments << QStringLiteral("--usb-no-hotplug");
+    const TestbedRun run = runTestbed(arguments);
+    const bool dialog = runner.contains(kDialog);
+    QVERIFY2(run.exitCode == (dialog ? 1 : 0), qPrintable(run.out + run.err));
+    if (dialog) {
+        QVERIFY2(run.out.contains(QLatin1String("status Completed!")), qPrintable(run.out));
+        QVERIFY2(!run.out.contains(QLatin1String(" box ")), qPrintable(run.out));
+    } else {
+        QVERIFY2(run.out.endsWith(kCompleted), qPrintable(run.out));
+    }
+
+    Report report;
+    QVERIFY(readReport(reportPath, &report));
+    const DeviceReport first = report.devices.value(1);
+    QCOMPARE(first.mode, QStringLiteral("normal"));
+    QCOMPARE(first.versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
+    QCOMPARE(firstSectorNotInFlash(first), -1);
+    const DeviceReport second = report.devices.value(2);
+    QCOMPARE(second.mode, QStringLiteral("normal"));
+    QCOMPARE(second.versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.03"));
+    QVERIFY(second.flash.isEmpty());
+    QCOMPARE(second.misdirectedBytes, 0);
+}
+
+// Another run updating 1-2 is killed while its device enters update mode; a run started meanwhile
+// takes the free 1-1 and must not move on to 1-2 when 1-1 is away.
+void TestUsbFollow::aKilledRunsDeviceIsNotTakenOver()
+{
+    const QString reportPath = m_dir.filePath(QStringLiteral("killed.report"));
+    const QString script = QStringLiteral("\"$0\" update --device 1-2 & p=$!; sleep 0.4; kill -9 $p");
+    const TestbedRun run = runTestbed({QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--report"),
+                                       reportPath, QStringLiteral("--also"), QStringLiteral("300:%1 update").arg(kUpdate),
+                                       QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script, kUpdate});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+    QVERIFY2(run.out.endsWith(kCompleted), qPrintable(run.out));
+    Report report;
+    QVERIFY(readReport(reportPath, &report));
+    QCOMPARE(report.devices.value(1).mode, QStringLiteral("normal"));
+    QCOMPARE(firstSectorNotInFlash(report.devices.value(1)), -1);
+    // The killed run's device stays as that run left it: in update mode, and unwritten.
+    QCOMPARE(report.devices.value(2).mode, QStringLiteral("update"));
+    QVERIFY(report.devices.value(2).flash.isEmpty());
+    QCOMPARE(report.devices.value(2).misdirectedBytes, 0);
+}
+
+void TestUsbFollow::onlyAConfirmedUpdateIsCompleted_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("viaDialog");
+    QTest::addColumn<QString>("doubt"); // empty: the update completes
+    QTest::addColumn<QString>("mode");  // the device's, at the end
+
+    const QStringList noHotplug{QStringLiteral("--usb-no-hotplug")};
+    // The restart request is the embedded image's 244th message, and the versions after it the 245th.
+    for (const char *kind : {"error", "stall", "short"}) {
+        const QStringList fault{QStringLiteral("--sim-fault"), QStringLiteral("%1:out:244").arg(QLatin1String(kind))};
+        QTest::addRow("restart request lost (%s)", kind) << fault << false << "it did not restart" << "update";
+    }
+    const QStringList restartLost{QStringLiteral("--sim-fault"), QStringLiteral("error:out:244")};
+    QTest::newRow("restart request lost, no hotplug") << restartLost + noHotplug << false
+                                                      << "it reports no version for MAIN" << "update";
+    QTest::newRow("restart request lost, dialog") << restartLost << true << "it did not restart" << "update";
+    const QStringList versionsLost{QStringLiteral("--sim-fault"), QStringLiteral("error:out:245")};
+    QTest::newRow("versions request after the restart lost") << versionsLost << false << "" << "normal";
+    // The polls alone ask only once, as they always did.
+    QTest::newRow("versions request after the restart lost, no hotplug")
+            << versionsLost + noHotplug << false << "it did not report its versions" << "normal";
+    const QStringList slow{QStringLiteral("--sim-ready-ms"), QStringLiteral("4500")};
+    QTest::newRow("device listening 4.5 s after it is back") << slow << false << "" << "normal";
+    QTest::newRow("device listening 4.5 s after it is back, no hotplug") << slow + noHotplug << false << ""
+                                                                        << "normal";
+    QTest::newRow("device listening 4.5 s after it is back, dialog") << slow << true << "" << "normal";
+}
+
+void TestUsbFollow::onlyAConfirmedUpdateIsCompleted()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, viaDialog);
+    QFETCH(QString, doubt);
+    QFETCH(QString, mode);
+    const QString reportPath = m_dir.filePath(QStringLiteral("confirm-%1.report").arg(QTest::currentDataTag()));
+    // The testbed's options first; the product's own (--usb-...) after its command.
+    QStringList arguments{QStringLiteral("--report"), reportPath};
+    QStringList productOptions;
+    for (const QString &option : options)
+        (option.startsWith(QLatin1String("--usb-")) ? productOptions : arguments) << option;
+    arguments << QStringLiteral("--");
+    arguments += viaDialog ? dialog() : QStringList{kUpdate, QStringLiteral("update")};
+    arguments += productOptions;
+    const TestbedRun run = runTestbed(arguments);
+
+    if (viaDialog) {
+        QCOMPARE(run.exitCode, 1); // the dialog's end after any run
+        QVERIFY2(run.out.contains(QLatin1String("status Completed!")) == doubt.isEmpty(), qPrintable(run.out));
+        if (!doubt.isEmpty())
+            QVERIFY2(run.out.contains(QLatin1String(" box-detail ") + kUnconfirmed.arg(doubt).trimmed()),
+                     qPrintable(run.out));
+    } else if (doubt.isEmpty()) {
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QVERIFY2(run.out.endsWith(kCompleted), qPrintable(run.out));
+    } else {
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.out.endsWith(QLatin1String("Rebooting...\n")), qPrintable(run.out));
+        QVERIFY2(run.err.endsWith(kUnconfirmed.arg(doubt)), qPrintable(run.err));
+    }
+    Report report;
+    QVERIFY(readReport(reportPath, &report));
+    QCOMPARE(report.devices.value(1).mode, mode);
+}
+
+QTEST_GUILESS_MAIN(TestUsbFollow)
+#include "tst_usbfollow.moc"
