@@ -263,7 +263,7 @@ void UpdaterDlg::slotStartTask()
         commandManager->startTask(eTask_Identify);
         return;
     }
-    showFinalMessage(MsgDataCorrupted);
+    showFinalMessage(MsgDataCorrupted, commandManager->updateFile().reason.toLatin1().constData());
     close();
 }
 
