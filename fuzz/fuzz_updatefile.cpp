@@ -2,17 +2,21 @@
 //
 // Input: one mode byte, then the file. With bit 0 of the mode set the harness writes the CRC-32 of
 // the file's bytes into its last four, so that the checks behind the CRC are reached as often as
-// the ones before it.
+// the ones before it; the consistency checks behind the CRC decide what a loaded file promises.
 
 #include "fuzzsupport.h"
 
 #include "engine/payloads.h"
 #include "image/ufareadata.h"
+#include "image/ufconsistency.h"
 #include "image/ufdata.h"
 #include "image/ufsector.h"
+#include "image/ufversion.h"
 #include "image/updatefile.h"
+#include "messages/bulkdump.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QtEndian>
 
 #include <zlib.h>
@@ -32,20 +36,26 @@ bool sevenBitClean(const ByteVector &bytes)
 void checkLoaded(const UpdateFile &file, qsizetype size)
 {
     const UFData &data = file.data;
-    FUZZ_CHECK(quint32(data.areas.size()) == data.areaCount);
+    FUZZ_CHECK(quint32(data.areas.size()) == data.areaCount && data.areaCount > 0);
 
     quint64 length = UFData::kAreasOffset;
+    QSet<quint16> numbers;
     for (int i = 0; i < data.areas.size(); ++i) {
         const UFAreaData *area = data.areas.at(i);
-        FUZZ_CHECK(area->blockSize > 0);
+        FUZZ_CHECK(area->blockSize > 0 && area->blockSize <= kMaxBlockSize);
         FUZZ_CHECK(area->headerLength >= quint32(UFAreaData::kFixedHeaderSize));
         FUZZ_CHECK(quint32(area->header.size()) == area->headerLength);
-        FUZZ_CHECK(area->sectors.size() == qMax<int>(area->sectorCount, 0));
+        FUZZ_CHECK(area->sectors.size() == qMax<int>(area->sectorCount, 0) && !area->sectors.isEmpty());
+        FUZZ_CHECK(parseFirmwareVersion(area->version, nullptr, nullptr));
         length += area->recordLength();
 
         QByteArray all;
         for (const UFSector *sector : area->sectors) {
-            FUZZ_CHECK(sector->length >= 0 && sector->data.size() == sector->length);
+            FUZZ_CHECK(sector->length > 0 && sector->data.size() == sector->length);
+            FUZZ_CHECK(sector->eraseTime <= kMaxSectorTime && sector->writeTime <= kMaxSectorTime);
+            FUZZ_CHECK(UFSector::checksumOf(sector->data) == sector->checksum);
+            FUZZ_CHECK(!numbers.contains(sector->number));
+            numbers.insert(sector->number);
             const qint64 blocks = (qint64(sector->length) + area->blockSize - 1) / area->blockSize;
             FUZZ_CHECK(sector->blockCount == blocks);
             // The blocks the engine sends add up to the sector, each at most one block size long.
@@ -62,13 +72,13 @@ void checkLoaded(const UpdateFile &file, qsizetype size)
 
             const ByteVector setting = areaSettingPayload(*sector);
             FUZZ_CHECK(setting.size() == 10 && sevenBitClean(setting));
-            if (sector->blockCount > 0) {
-                const int last = sector->blockCount - 1;
-                const ByteVector payload = dataPayload(*sector, last, area->blockSize);
-                const qsizetype blockSize = sector->block(last, area->blockSize).size();
-                FUZZ_CHECK(payload.size() == std::size_t(4 + 8 * ((blockSize + 6) / 7)));
-                FUZZ_CHECK(payload[0] == 0x05 && sevenBitClean(payload));
-            }
+            const int last = sector->blockCount - 1;
+            const ByteVector payload = dataPayload(*sector, last, area->blockSize);
+            const qsizetype blockSize = sector->block(last, area->blockSize).size();
+            FUZZ_CHECK(payload.size() == std::size_t(4 + 8 * ((blockSize + 6) / 7)));
+            FUZZ_CHECK(payload[0] == 0x05 && sevenBitClean(payload));
+            // The first block is a whole one: it must fit one request.
+            FUZZ_CHECK(dataPayload(*sector, 0, area->blockSize).size() <= std::size_t(BulkDump::maxPayloadLength));
         }
 
         const std::optional<quint8> checksum = data.areaChecksum(i);
@@ -101,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t siz
 
     UpdateFile file;
     const bool loaded = file.loadBytes(bytes);
+    FUZZ_CHECK(loaded == file.reason.isEmpty());
     FUZZ_CHECK(file.bytes == bytes);
     if (loaded)
         checkLoaded(file, bytes.size());

@@ -61,7 +61,7 @@ void HeadlessUpdater::start(const QString &imagePath)
 {
     QTimer::singleShot(0, this, [this, imagePath] {
         if (!m_engine->loadImage(imagePath)) {
-            QString failure = message(UpdaterTexts::MsgDataCorrupted);
+            QString failure = message(UpdaterTexts::MsgDataCorrupted) + QLatin1Char('\n') + m_engine->updateFile().reason;
             if (!imagePath.startsWith(QLatin1Char(':')))
                 failure += QStringLiteral("\n%1 is not a valid update data file: the device was left alone.").arg(imagePath);
             finish(kExitCorruptImage, failure);

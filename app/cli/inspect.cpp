@@ -80,11 +80,17 @@ QJsonObject areaObject(const UpdateFile &file, int i)
             {QStringLiteral("sectors"), sectors}};
 }
 
-int refuse(bool json, QTextStream &out, QTextStream &err, const QString &text, int exitCode)
+// A reason, when there is one, goes on the line beneath the text and into a field of its own.
+int refuse(bool json, QTextStream &out, QTextStream &err, const QString &text, int exitCode,
+           const QString &reason = QString())
 {
     err << text << "\n";
+    if (!reason.isEmpty())
+        err << reason << "\n";
     if (json) {
-        const QJsonObject document{{QStringLiteral("exitCode"), exitCode}, {QStringLiteral("error"), text}};
+        QJsonObject document{{QStringLiteral("exitCode"), exitCode}, {QStringLiteral("error"), text}};
+        if (!reason.isEmpty())
+            document.insert(QStringLiteral("reason"), reason);
         out << QJsonDocument(document).toJson(QJsonDocument::Indented);
     }
     return exitCode;
@@ -102,7 +108,7 @@ int runInspect(const QString &path, bool json, QTextStream &out, QTextStream &er
     UpdateFile file;
     if (!file.load(path))
         return refuse(json, out, err, QString::fromLatin1(UpdaterTexts::kMessages[UpdaterTexts::MsgDataCorrupted]),
-                      kExitCorruptImage);
+                      kExitCorruptImage, file.reason);
     const QByteArray &bytes = file.bytes;
     const QString name = builtIn ? QStringLiteral("built-in image (%1)").arg(QFileInfo(path).fileName()) : path;
     const quint32 crc = qFromLittleEndian<quint32>(bytes.constData() + bytes.size() - 4);

@@ -290,7 +290,7 @@ void UpdaterDlg::slotStartTask()
         commandManager->startTask(eTask_Identify);
         return;
     }
-    showFinalMessage(MsgDataCorrupted);
+    showFinalMessage(MsgDataCorrupted, commandManager->updateFile().reason.toLatin1().constData());
     close();
 }
 

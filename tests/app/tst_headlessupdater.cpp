@@ -20,11 +20,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
+#include <QtEndian>
 
 #include <csignal>
 #include <memory>
 
 #include <sys/stat.h>
+
+#include <zlib.h>
 
 namespace {
 
@@ -87,6 +90,14 @@ std::string versionOf(const SimState &state, const std::string &area)
             return a.version;
     }
     return "(none)";
+}
+
+// How imageFromAFile spoils the file it writes.
+enum Damage { Undamaged, FlippedByte, SharedSector };
+
+QString crcText(quint32 crc)
+{
+    return QStringLiteral("0x") + QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper();
 }
 
 } // namespace
@@ -586,20 +597,22 @@ void tst_HeadlessUpdater::filesThatAreNotFiles()
 
 void tst_HeadlessUpdater::imageFromAFile_data()
 {
-    QTest::addColumn<bool>("corrupt");
+    QTest::addColumn<int>("damage");
     QTest::addColumn<bool>("json");
     QTest::addColumn<int>("exitCode");
 
-    QTest::newRow("the device's own version") << false << false << int(kExitOk);
-    QTest::newRow("the device's own version, as JSON") << false << true << int(kExitOk);
-    QTest::newRow("a corrupted file") << true << false << int(kExitCorruptImage);
+    QTest::newRow("the device's own version") << int(Undamaged) << false << int(kExitOk);
+    QTest::newRow("the device's own version, as JSON") << int(Undamaged) << true << int(kExitOk);
+    QTest::newRow("a corrupted file") << int(FlippedByte) << false << int(kExitCorruptImage);
+    QTest::newRow("a sector in two areas") << int(SharedSector) << false << int(kExitCorruptImage);
 }
 
 // The built-in image with its MAIN areas marked V1.03, which the simulated device runs: from that
-// file, nothing is to be written. A corrupted file is refused before the device is touched.
+// file, nothing is to be written. A corrupted file, or one whose CRC matches but whose second area
+// would overwrite the first area's first sector, is refused before the device is touched.
 void tst_HeadlessUpdater::imageFromAFile()
 {
-    QFETCH(bool, corrupt);
+    QFETCH(int, damage);
     QFETCH(bool, json);
     QFETCH(int, exitCode);
     QFile builtIn(QStringLiteral(":/KT48xvLQ_main_V104.udf"));
@@ -607,8 +620,11 @@ void tst_HeadlessUpdater::imageFromAFile()
     QByteArray bytes = builtIn.readAll();
     QCOMPARE(bytes.count("V1.04"), 2);
     bytes.replace("V1.04", "V1.03");
+    const qsizetype secondAreaTable = 20 + 276 + 49152 + 84;
+    if (damage == SharedSector)
+        qToLittleEndian<quint16>(0x50, bytes.data() + secondAreaTable);
     sealCrc(bytes);
-    if (corrupt)
+    if (damage == FlippedByte)
         bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
     QTemporaryDir dir;
     const QString image = dir.filePath(QStringLiteral("older.udf"));
@@ -628,9 +644,16 @@ void tst_HeadlessUpdater::imageFromAFile()
     const QString out = QString::fromLocal8Bit(updater.readAllStandardOutput());
     const QString err = QString::fromLocal8Bit(updater.readAllStandardError());
     QCOMPARE(updater.exitCode(), exitCode);
-    if (corrupt) {
-        QCOMPARE(err, QStringLiteral("Error: Update data is corrupted.\n%1 is not a valid update data file: the device "
-                                     "was left alone.\n").arg(image));
+    if (damage != Undamaged) {
+        const qsizetype body = bytes.size() - 4;
+        const QString reason = damage == SharedSector
+                ? QStringLiteral("area 2 (MAIN): sector 0x50 also appears in area 1")
+                : QStringLiteral("its CRC-32 %1 does not match its contents (%2)")
+                          .arg(crcText(qFromLittleEndian<quint32>(bytes.constData() + body)),
+                               crcText(quint32(crc32(0, reinterpret_cast<const Bytef *>(bytes.constData()), uInt(body)))));
+        QCOMPARE(err, QStringLiteral("Error: Update data is corrupted.\n%1\n%2 is not a valid update data file: the device "
+                                     "was left alone.\n").arg(reason, image));
+        QVERIFY2(!out.contains(QLatin1String("Starting...")), qPrintable(out));
         QCOMPARE(QFileInfo(log).size(), 0); // not one message to the device
         return;
     }

@@ -1,5 +1,6 @@
 #include "app/cli/exitcodes.h"
 #include "app/cli/inspect.h"
+#include "tools/udf/udfwriter.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,8 +9,11 @@
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTextStream>
+#include <QtEndian>
 
 #include <sys/stat.h>
+
+Q_DECLARE_METATYPE(QByteArray)
 
 // The inspect command: what it prints for a good file and how it refuses a bad one.
 class tst_Inspect : public QObject
@@ -18,6 +22,7 @@ class tst_Inspect : public QObject
 
 private slots:
     void embeddedImage();
+    void corruptedFile_data();
     void corruptedFile();
     void unreadableFile_data();
     void unreadableFile();
@@ -40,18 +45,48 @@ void tst_Inspect::embeddedImage()
     QVERIFY(!outText.contains(QLatin1String("MISMATCH")));
 }
 
+void tst_Inspect::corruptedFile_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("not update data") << QByteArray(24, 'x')
+                                     << "area 1's record is malformed or reaches past the end of the file";
+
+    // The built-in image with its second area's one sector renumbered to the first area's first.
+    QFile builtIn(QStringLiteral(":/KT48xvLQ_main_V104.udf"));
+    QVERIFY(builtIn.open(QIODevice::ReadOnly));
+    QByteArray shared = builtIn.readAll();
+    const qsizetype secondAreaTable = 20 + 276 + 49152 + 84;
+    QCOMPARE(qFromLittleEndian<quint16>(shared.constData() + secondAreaTable), quint16(0x60));
+    qToLittleEndian<quint16>(0x50, shared.data() + secondAreaTable);
+    sealCrc(shared);
+    QTest::newRow("a sector in two areas") << shared << "area 2 (MAIN): sector 0x50 also appears in area 1";
+}
+
+// The reason goes on the line beneath the message, and into the JSON document as a field.
 void tst_Inspect::corruptedFile()
 {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
     QTemporaryFile file;
     QVERIFY(file.open());
-    file.write(QByteArray(24, 'x'));
+    file.write(bytes);
     file.close();
     QString outText, errText;
     QTextStream out(&outText), err(&errText);
     QCOMPARE(runInspect(file.fileName(), false, out, err), int(kExitCorruptImage));
+    out.flush();
     err.flush();
-    QCOMPARE(errText, QStringLiteral("Error: Update data is corrupted.\n"));
+    QCOMPARE(errText, QStringLiteral("Error: Update data is corrupted.\n%1\n").arg(reason));
     QVERIFY(outText.isEmpty());
+
+    QCOMPARE(runInspect(file.fileName(), true, out, err), int(kExitCorruptImage));
+    out.flush();
+    const QJsonObject refusal = QJsonDocument::fromJson(outText.toUtf8()).object();
+    QCOMPARE(refusal.value("exitCode").toInt(), int(kExitCorruptImage));
+    QCOMPARE(refusal.value("error").toString(), QStringLiteral("Error: Update data is corrupted."));
+    QCOMPARE(refusal.value("reason").toString(), reason);
 }
 
 void tst_Inspect::unreadableFile_data()

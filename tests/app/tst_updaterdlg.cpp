@@ -373,6 +373,8 @@ void tst_UpdaterDlg::aboutBox()
 void tst_UpdaterDlg::corruptedImage()
 {
     MessageBoxAnswerer answerer;
+    QString reason;
+    answerer.onBox = [&reason](QMessageBox *box) { reason = box->informativeText(); };
     SimSession sim(quickDevice());
     qCleanupResources_firmware();
     UpdaterDlg dlg(false);
@@ -380,6 +382,7 @@ void tst_UpdaterDlg::corruptedImage()
     QTRY_VERIFY(!dlg.isVisible());
     qInitResources_firmware();
     QCOMPARE(answerer.texts(), QStringList{ messageText(UpdaterTexts::MsgDataCorrupted) });
+    QVERIFY2(reason.startsWith(QLatin1String("cannot read the file: ")), qPrintable(reason));
     // The device was never contacted.
     QCOMPARE(sim.driver.writeCount(), 0);
 }

@@ -1,12 +1,15 @@
 #include "engine/payloads.h"
 
 #include "image/ufareadata.h"
+#include "image/ufconsistency.h"
 #include "image/ufsector.h"
 #include "image/updatefile.h"
+#include "messages/bulkdump.h"
 #include "messages/sevenbit.h"
 #include "tests/messages/messagetestsupport.h"
 
 #include <QTest>
+#include <QtEndian>
 
 // What every request carries and what the engine reads from every reply.
 class tst_Payloads : public QObject
@@ -18,6 +21,7 @@ private slots:
     void requests_data();
     void requests();
     void dataPayloadOfShortLastBlock();
+    void largestBlockFitsOneRequest();
     void replyStatus_data();
     void replyStatus();
     void versions_data();
@@ -92,6 +96,17 @@ void tst_Payloads::dataPayloadOfShortLastBlock()
     QVERIFY(appendPacked(reinterpret_cast<const std::uint8_t *>(data.constData()) + 768, 232, &expected));
     QCOMPARE(int(expected.size()), 4 + 34 * 8);
     QCOMPARE(dataPayload(sector, 3, 256), expected);
+}
+
+// The file check's largest block size is the most one data request carries, and not a byte less.
+void tst_Payloads::largestBlockFitsOneRequest()
+{
+    const QByteArray data(kMaxBlockSize + 1, char(0xA5));
+    uchar entry[UFSector::kEntrySize] = {0x10};
+    qToLittleEndian<qint32>(qint32(data.size()), entry + 8);
+    const UFSector sector(entry, reinterpret_cast<const uchar *>(data.constData()), kMaxBlockSize);
+    QVERIFY(dataPayload(sector, 0, kMaxBlockSize).size() <= std::size_t(BulkDump::maxPayloadLength));
+    QVERIFY(dataPayload(sector, 0, kMaxBlockSize + 1).size() > std::size_t(BulkDump::maxPayloadLength));
 }
 
 void tst_Payloads::replyStatus_data()

@@ -91,6 +91,10 @@ private slots:
 
 private:
     QString writeImage(const FileLayout &layout);
+    // Loads the file into the run's engine, starting nothing, and hands back the engine's copy of
+    // its first area: there a test gives it contents that no file may hold, to reach the engine's
+    // own guards behind the file check.
+    static UFAreaData *loadToAlter(UpdateRun &run, const QString &path);
     void checkWholeUpdate(double timeScale, SimConfig config);
     QTemporaryDir m_dir;
     UpdateFile m_image;
@@ -111,6 +115,13 @@ QString tst_Update::writeImage(const FileLayout &layout)
     if (!file.open(QIODevice::WriteOnly) || file.write(writeUpdateFile(layout)) < 0)
         return {};
     return path;
+}
+
+UFAreaData *tst_Update::loadToAlter(UpdateRun &run, const QString &path)
+{
+    if (!run.engine.loadImage(path) || run.engine.updateFile().data.areas.isEmpty())
+        return nullptr;
+    return run.engine.updateFile().data.areas.first();
 }
 
 void tst_Update::checkWholeUpdate(double timeScale, SimConfig config)
@@ -314,7 +325,7 @@ void tst_Update::negativeSectorTimeSendsNothing()
     area.modelName = "KT48xvLQ";
     area.areaName = name;
     area.version = "V2.00";
-    area.sectors = {{0x70, quint16(eraseTime), quint16(writeTime), QByteArray(256, 'k'), {}, {}}};
+    area.sectors = {{0x70, 10, 10, QByteArray(256, 'k'), {}, {}}};
     layout.areas = {area};
 
     SimConfig config = fastDevice();
@@ -322,7 +333,11 @@ void tst_Update::negativeSectorTimeSendsNothing()
     SimDriver driver(config);
     driver.install();
     UpdateRun run(kTimeScale);
-    run.start(writeImage(layout));
+    UFAreaData *loaded = loadToAlter(run, writeImage(layout));
+    QVERIFY(loaded);
+    loaded->sectors.at(0)->eraseTime = quint16(eraseTime);
+    loaded->sectors.at(0)->writeTime = quint16(writeTime);
+    run.engine.startTask(eTask_Identify);
     QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
     QCOMPARE(run.failedCommand, failedCommand);
     QCOMPARE(driver.requestCount(failedCommand), 0);
@@ -346,10 +361,11 @@ void tst_Update::eraseThenProgramForDice()
     QFETCH(bool, dice);
     QFETCH(int, failedCommand);
 
+    // The file check takes area names in capitals only; other spellings reach the engine altered.
     FileLayout layout;
     AreaLayout area;
     area.modelName = "KT48xvLQ";
-    area.areaName = name;
+    area.areaName = name.toUpper();
     area.version = "V2.00";
     QByteArray data(512, Qt::Uninitialized);
     for (int i = 0; i < data.size(); ++i)
@@ -363,7 +379,10 @@ void tst_Update::eraseThenProgramForDice()
     driver.install();
     DebugCapture trace;
     UpdateRun run(kTimeScale);
-    run.start(writeImage(layout));
+    UFAreaData *loaded = loadToAlter(run, writeImage(layout));
+    QVERIFY(loaded);
+    loaded->areaName = QString::fromLatin1(name);
+    run.engine.startTask(eTask_Identify);
     QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
     QCOMPARE(run.failedCommand, failedCommand);
 

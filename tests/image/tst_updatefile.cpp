@@ -1,5 +1,7 @@
 #include "image/ufareadata.h"
+#include "image/ufconsistency.h"
 #include "image/ufsector.h"
+#include "image/ufversion.h"
 #include "image/updatefile.h"
 #include "tools/udf/udfwriter.h"
 
@@ -43,6 +45,11 @@ void poke(QByteArray &file, qsizetype at, T value)
     qToLittleEndian<T>(value, file.data() + at);
 }
 
+QString crcText(quint32 crc)
+{
+    return QStringLiteral("0x") + QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper();
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QByteArray)
@@ -63,6 +70,8 @@ private slots:
     void blocks();
     void clear();
     void missingFile();
+    void firmwareVersion_data();
+    void firmwareVersion();
 
 private:
     bool load(UpdateFile &file, const QByteArray &bytes);
@@ -155,84 +164,170 @@ void tst_UpdateFile::embeddedImageEveryByteIsCovered()
     QVERIFY(!load(file, bytes));
 }
 
+// Files that break the format, then files that keep it but contradict themselves or the device;
+// reason is the whole line a person is shown.
 void tst_UpdateFile::refused_data()
 {
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
 
     const QByteArray good = writeUpdateFile(twoAreas());
     const qsizetype area0 = areaRecordOffset(twoAreas(), 0);
     const qsizetype area1 = areaRecordOffset(twoAreas(), 1);
+    const QString pastTheEnd = QStringLiteral("area %1's record is malformed or reaches past the end of the file");
+    const QString lengths = QStringLiteral("the file is %1 bytes long, but its areas and CRC-32 take %2");
 
-    QTest::newRow("empty file") << QByteArray();
-    QTest::newRow("shorter than the fixed fields") << good.left(19);
+    QTest::newRow("empty file") << QByteArray() << "the file is shorter than its fixed fields";
+    QTest::newRow("shorter than the fixed fields") << good.left(19) << "the file is shorter than its fixed fields";
 
     QByteArray appended = good + QByteArray(1, '\0');
     sealCrc(appended);
-    QTest::newRow("one byte more, CRC sealed") << appended;
+    QTest::newRow("one byte more, CRC sealed") << appended << lengths.arg(good.size() + 1).arg(good.size());
     QByteArray cut = good.chopped(1);
     sealCrc(cut);
-    QTest::newRow("one byte less, CRC sealed") << cut;
+    QTest::newRow("one byte less, CRC sealed") << cut << lengths.arg(good.size() - 1).arg(good.size());
 
     QByteArray crc = good;
     crc[crc.size() - 1] = char(crc.at(crc.size() - 1) ^ 0x80);
-    QTest::newRow("stored CRC wrong") << crc;
+    const quint32 goodCrc = qFromLittleEndian<quint32>(good.constData() + good.size() - 4);
+    QTest::newRow("stored CRC wrong") << crc
+        << QStringLiteral("its CRC-32 %1 does not match its contents (%2)").arg(crcText(goodCrc ^ 0x80000000u), crcText(goodCrc));
 
     QByteArray manyAreas = good;
     poke<quint32>(manyAreas, 16, 0xFFFFFFFFu);
     sealCrc(manyAreas);
-    QTest::newRow("area count far beyond the file") << manyAreas;
+    QTest::newRow("area count far beyond the file") << manyAreas << pastTheEnd.arg(3);
 
     QByteArray oneMoreArea = good;
     poke<quint32>(oneMoreArea, 16, 3);
     sealCrc(oneMoreArea);
-    QTest::newRow("area count one more than the records") << oneMoreArea;
+    QTest::newRow("area count one more than the records") << oneMoreArea << pastTheEnd.arg(3);
 
-    QTest::newRow("record cut inside its fixed header") << good.left(area0 + 40);
+    QTest::newRow("record cut inside its fixed header") << good.left(area0 + 40) << pastTheEnd.arg(1);
 
     QByteArray longHeader = good;
     poke<quint32>(longHeader, area1, 0x7FFFFFFFu);
     sealCrc(longHeader);
-    QTest::newRow("header length past the end") << longHeader;
+    QTest::newRow("header length past the end") << longHeader << pastTheEnd.arg(2);
 
     QByteArray longData = good;
     poke<quint32>(longData, area0 + 4, 0xFFFFFFFFu);
     sealCrc(longData);
-    QTest::newRow("data length past the end") << longData;
+    QTest::newRow("data length past the end") << longData << pastTheEnd.arg(1);
 
     QByteArray shortHeader = good;
     poke<quint32>(shortHeader, area0, 0);
     poke<quint32>(shortHeader, area0 + 4, 0);
     sealCrc(shortHeader);
-    QTest::newRow("header length below its fixed fields") << shortHeader;
+    QTest::newRow("header length below its fixed fields") << shortHeader << pastTheEnd.arg(1);
 
     QByteArray longTable = good;
     poke<qint16>(longTable, area1 + 80, 0x7FFF);
     sealCrc(longTable);
-    QTest::newRow("sector table past the end") << longTable;
+    QTest::newRow("sector table past the end") << longTable << pastTheEnd.arg(2);
 
     QByteArray longSector = good;
     poke<quint32>(longSector, area1 + 84 + 8, 0x10000);
     sealCrc(longSector);
-    QTest::newRow("sector length past the end") << longSector;
+    QTest::newRow("sector length past the end") << longSector << pastTheEnd.arg(2);
 
     QByteArray negativeSector = good;
     poke<qint32>(negativeSector, area0 + 84 + 16 + 8, -512);
     sealCrc(negativeSector);
-    QTest::newRow("negative sector length") << negativeSector;
+    QTest::newRow("negative sector length") << negativeSector << pastTheEnd.arg(1);
+
+    const auto row = [](const char *name, const FileLayout &layout, const char *reason) {
+        QTest::newRow(name) << writeUpdateFile(layout) << QString::fromLatin1(reason);
+    };
+    row("no areas", FileLayout(), "the file holds no areas");
+
+    FileLayout otherModel = twoAreas();
+    otherModel.areas[1].modelName = "KT48xvLX";
+    row("another model", otherModel, "area 2 (MAIN): made for the model \"KT48xvLX\", not the KT48xvLQ");
+    FileLayout longerModel = twoAreas();
+    longerModel.areas[0].modelName = "KT48xvLQ2";
+    row("a model whose name starts as the product's", longerModel,
+        "area 1 (MAIN): made for the model \"KT48xvLQ2\", not the KT48xvLQ");
+
+    FileLayout lowerCase = twoAreas();
+    lowerCase.areas[0].areaName = "main";
+    row("area name in lower case", lowerCase,
+        "area 1 (main): the device has no area named \"main\" (it has BOOT, MAIN, DICE; case matters)");
+    FileLayout unknown = twoAreas();
+    unknown.areas[1].areaName = "FPGA\x1b";
+    row("area the device does not have, named with a control character", unknown,
+        "area 2 (FPGA?): the device has no area named \"FPGA?\" (it has BOOT, MAIN, DICE; case matters)");
+
+    FileLayout noVersion = twoAreas();
+    noVersion.areas[1].version = "";
+    row("no version", noVersion, "area 2 (MAIN): no version");
+    FileLayout badVersion = twoAreas();
+    badVersion.areas[0].version = "V1-04";
+    row("unreadable version", badVersion,
+        "area 1 (MAIN): version \"V1-04\" cannot be read (expected letters, then digits.digits, as in V1.04)");
 
     FileLayout zeroBlock = twoAreas();
     zeroBlock.areas[1].blockSize = 0;
-    QTest::newRow("block size 0") << writeUpdateFile(zeroBlock);
+    row("block size 0", zeroBlock, "area 2 (MAIN): block size 0 is not between 1 and 14329");
     FileLayout negativeBlock = twoAreas();
     negativeBlock.areas[0].blockSize = 0x80000000u;
-    QTest::newRow("negative block size") << writeUpdateFile(negativeBlock);
+    row("negative block size", negativeBlock, "area 1 (MAIN): block size -2147483648 is not between 1 and 14329");
+    FileLayout hugeBlock = twoAreas();
+    hugeBlock.areas[0].blockSize = kMaxBlockSize + 1;
+    row("block larger than one data request carries", hugeBlock,
+        "area 1 (MAIN): block size 14330 is not between 1 and 14329");
+
+    // A sector count of 0 or a negative one gives an area without sectors.
+    for (quint16 count : {quint16(0), quint16(0x8000), quint16(0xFFFF)}) {
+        FileLayout f = twoAreas();
+        f.areas[0].sectorCount = count;
+        QTest::addRow("sector count 0x%x", count) << writeUpdateFile(f) << QStringLiteral("area 1 (MAIN): no sectors");
+    }
+
+    // The record keeps its length: the bytes the header claims more are taken from its data.
+    FileLayout longHeaderField = twoAreas();
+    longHeaderField.areas[0].headerLength = 84 + 2 * 16 + 4;
+    longHeaderField.areas[0].dataLength = 1024 - 4;
+    row("header length beyond its sector table", longHeaderField,
+        "area 1 (MAIN): header length 120 does not match its 2 sector entries (116 bytes)");
+    FileLayout shortSector = twoAreas();
+    shortSector.areas[0].sectors[1].length = 500;
+    row("data length not the sum of the sectors", shortSector,
+        "area 1 (MAIN): data length 1024 is not the sum of its sectors' lengths (1012)");
+
+    FileLayout emptySector = twoAreas();
+    emptySector.areas[1].sectors.append(sector(0x61, 0));
+    row("sector without data", emptySector, "area 2 (MAIN): sector 0x61 has no data");
+
+    FileLayout longErase = twoAreas();
+    longErase.areas[0].sectors[1].eraseTime = 0x8000;
+    row("erase time a signed 16-bit count cannot hold", longErase,
+        "area 1 (MAIN): sector 0x51 has erase time 32768, above the most the engine can wait for (32767)");
+    FileLayout longWrite = twoAreas();
+    longWrite.areas[1].sectors[0].writeTime = 0xFFFF;
+    row("write time a signed 16-bit count cannot hold", longWrite,
+        "area 2 (MAIN): sector 0x60 has write time 65535, above the most the engine can wait for (32767)");
+
+    // 512 bytes of 0x11 add up to 0 modulo 256: their checksum is 0x00.
+    FileLayout badChecksum = twoAreas();
+    badChecksum.areas[0].sectors[1].checksum = 0x01;
+    row("sector checksum wrong", badChecksum, "area 1 (MAIN): sector 0x51's checksum 0x01 does not match its data (0x00)");
+
+    FileLayout twiceInArea = twoAreas();
+    twiceInArea.areas[0].sectors[1].number = 0x50;
+    row("sector twice in one area", twiceInArea, "area 1 (MAIN): sector 0x50 appears twice");
+    FileLayout twiceInImage = twoAreas();
+    twiceInImage.areas[1].sectors[0].number = 0x50;
+    row("sector in two areas", twiceInImage, "area 2 (MAIN): sector 0x50 also appears in area 1");
 }
 
 void tst_UpdateFile::refused()
 {
     QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
     UpdateFile file;
     QVERIFY(!load(file, bytes));
+    QCOMPARE(file.reason, reason);
 }
 
 void tst_UpdateFile::accepted_data()
@@ -242,20 +337,23 @@ void tst_UpdateFile::accepted_data()
     QTest::addColumn<int>("firstAreaSectors");
 
     QTest::newRow("two areas") << writeUpdateFile(twoAreas()) << 2 << 2;
-    QTest::newRow("24-byte file without areas") << writeUpdateFile(FileLayout()) << 0 << -1;
 
     FileLayout otherIds = twoAreas();
     otherIds.identifier = "XXXXXXXX";
     otherIds.formatVersion = "V9.99";
-    otherIds.areas[0].modelName = "Other";
     QTest::newRow("identifier and format version not checked") << writeUpdateFile(otherIds) << 2 << 2;
 
-    // A sector count of 0 or a negative one gives an area without sectors; its data still counts.
-    for (quint16 count : {quint16(0), quint16(0x8000), quint16(0xFFFF)}) {
-        FileLayout f = twoAreas();
-        f.areas[0].sectorCount = count;
-        QTest::addRow("sector count 0x%x", count) << writeUpdateFile(f) << 2 << 0;
-    }
+    // What each check still lets through, at its edge.
+    FileLayout edges = twoAreas();
+    edges.areas[0].areaName = "BOOT";
+    edges.areas[0].version = "1.04";
+    edges.areas[0].blockSize = kMaxBlockSize;
+    edges.areas[0].sectors[0].eraseTime = kMaxSectorTime;
+    edges.areas[0].sectors[0].writeTime = kMaxSectorTime;
+    edges.areas[1].areaName = "DICE";
+    edges.areas[1].modelName = "KT48xvLQ_DICE";
+    edges.areas[1].version = "V12.345";
+    QTest::newRow("largest block and times, model with suffix, BOOT and DICE") << writeUpdateFile(edges) << 2 << 2;
 }
 
 void tst_UpdateFile::accepted()
@@ -264,7 +362,8 @@ void tst_UpdateFile::accepted()
     QFETCH(int, areas);
     QFETCH(int, firstAreaSectors);
     UpdateFile file;
-    QVERIFY(load(file, bytes));
+    QVERIFY2(load(file, bytes), qPrintable(file.reason));
+    QVERIFY(file.reason.isEmpty());
     QCOMPARE(file.bytes, bytes);
     QCOMPARE(file.data.areaCount, quint32(areas));
     QCOMPARE(file.data.areas.size(), areas);
@@ -282,7 +381,7 @@ void tst_UpdateFile::blocks()
     FileLayout f;
     SectorLayout odd = sector(0x10, 0);
     odd.data = data;
-    f.areas = {area({odd, sector(0x11, 0)})};
+    f.areas = {area({odd})};
 
     UpdateFile file;
     QVERIFY(load(file, writeUpdateFile(f)));
@@ -295,10 +394,13 @@ void tst_UpdateFile::blocks()
     QVERIFY(s->block(4, 256).isEmpty());
     QVERIFY(s->block(-1, 256).isEmpty());
 
-    const UFSector *empty = file.data.areas.at(0)->sectors.at(1);
-    QCOMPARE(empty->length, 0);
-    QCOMPARE(empty->blockCount, 0);
-    QVERIFY(empty->data.isEmpty());
+    // A file with an empty sector is refused; the sector itself still gives no blocks.
+    const uchar entry[UFSector::kEntrySize] = {0x11};
+    const UFSector empty(entry, nullptr, 256);
+    QCOMPARE(empty.length, 0);
+    QCOMPARE(empty.blockCount, 0);
+    QVERIFY(empty.data.isEmpty());
+    QVERIFY(empty.block(0, 256).isEmpty());
 }
 
 void tst_UpdateFile::clear()
@@ -319,6 +421,45 @@ void tst_UpdateFile::missingFile()
     QVERIFY(!file.load(m_dir.filePath(QStringLiteral("does-not-exist.udf"))));
     QVERIFY(file.data.areas.isEmpty());
     QCOMPARE(file.data.areaCount, 0u);
+    QCOMPARE(file.reason, QStringLiteral("cannot read the file: No such file or directory"));
+}
+
+void tst_UpdateFile::firmwareVersion_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<int>("major");
+    QTest::addColumn<int>("minor");
+
+    QTest::newRow("V1.04") << "V1.04" << true << 1 << 4;
+    QTest::newRow("without letters") << "1.04" << true << 1 << 4;
+    QTest::newRow("two-digit major") << "V11.04" << true << 11 << 4;
+    QTest::newRow("three-digit minor") << "V2.104" << true << 2 << 104;
+    QTest::newRow("several letters") << "ver12.345" << true << 12 << 345;
+    QTest::newRow("empty") << "" << false << 0 << 0;
+    QTest::newRow("letters only") << "V" << false << 0 << 0;
+    QTest::newRow("no dot") << "V104" << false << 0 << 0;
+    QTest::newRow("no major") << "V.04" << false << 0 << 0;
+    QTest::newRow("no minor") << "V1." << false << 0 << 0;
+    QTest::newRow("text after the minor") << "V1.04a" << false << 0 << 0;
+    QTest::newRow("second dot") << "V1.0.4" << false << 0 << 0;
+    QTest::newRow("leading space") << " V1.04" << false << 0 << 0;
+    QTest::newRow("sign") << "V1.+4" << false << 0 << 0;
+    QTest::newRow("digits before the letters") << "1V1.04" << false << 0 << 0;
+    QTest::newRow("non-ASCII digit") << QStringLiteral("V1.0\u0664") << false << 0 << 0;
+    QTest::newRow("major beyond an int") << "V99999999999.1" << false << 0 << 0;
+}
+
+void tst_UpdateFile::firmwareVersion()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, read);
+    QFETCH(int, major);
+    QFETCH(int, minor);
+    int ma = -1, mi = -1;
+    QCOMPARE(parseFirmwareVersion(text, &ma, &mi), read);
+    QCOMPARE(ma, read ? major : -1);
+    QCOMPARE(mi, read ? minor : -1);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateFile)
