@@ -5,6 +5,7 @@
 
 #include "image/ufareadata.h"
 #include "image/ufsector.h"
+#include "image/ufversion.h"
 #include "messages/bulkdump.h"
 #include "messages/parameterchange.h"
 #include "messages/trace.h"
@@ -887,35 +888,7 @@ bool CommandManager::areaNeedsUpdate(int areaIndex) const
     return false;
 }
 
-// A version is a prefix without digits ("V"), the major number's digits, a dot, the minor number's
-// digits and any suffix ("-RC") that does not start a third number. Each number is read whole, as
-// a decimal integer: "V12.34" is 12 and 34, "V1.045" is 1 and 45, and "V1.4" and "V1.04" stay the
-// same version. A missing number, a digit in the prefix, a third number ("V1.2.3", "V1.23.4") or a
-// number too large for an int leaves the text unreadable.
 bool CommandManager::parseVersion(const QString &text, int *major, int *minor)
 {
-    const auto isDigit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
-    const qsizetype dot = text.indexOf(QLatin1Char('.'));
-    if (dot < 0)
-        return false;
-    qsizetype majorStart = dot;
-    while (majorStart > 0 && isDigit(text.at(majorStart - 1)))
-        --majorStart;
-    qsizetype minorEnd = dot + 1;
-    while (minorEnd < text.size() && isDigit(text.at(minorEnd)))
-        ++minorEnd;
-    for (qsizetype i = 0; i < majorStart; ++i) {
-        if (isDigit(text.at(i)))
-            return false;
-    }
-    if (minorEnd < text.size() && text.at(minorEnd) == QLatin1Char('.'))
-        return false;
-    bool majorOk = false, minorOk = false;
-    const int ma = QStringView(text).sliced(majorStart, dot - majorStart).toInt(&majorOk, 10);
-    const int mi = QStringView(text).sliced(dot + 1, minorEnd - dot - 1).toInt(&minorOk, 10);
-    if (!majorOk || !minorOk)
-        return false;
-    *major = ma;
-    *minor = mi;
-    return true;
+    return parseFirmwareVersion(text, major, minor);
 }

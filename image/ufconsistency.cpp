@@ -61,7 +61,7 @@ QString areaProblem(const UFAreaData &area)
     if (area.version.isEmpty())
         return QStringLiteral("no version");
     if (!parseFirmwareVersion(area.version, nullptr, nullptr))
-        return QStringLiteral("version \"%1\" cannot be read (expected letters, then digits.digits, as in V1.04)")
+        return QStringLiteral("version \"%1\" cannot be read (expected a number, a dot and a number, as in V1.04)")
                 .arg(printable(area.version));
     if (area.blockSize <= 0 || area.blockSize > kMaxBlockSize)
         return QStringLiteral("block size %1 is not between 1 and %2").arg(area.blockSize).arg(kMaxBlockSize);

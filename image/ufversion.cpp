@@ -3,40 +3,28 @@
 #include <QString>
 #include <QStringView>
 
-namespace {
-
-bool isAsciiLetter(QChar c)
-{
-    return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
-}
-
-// A number of one or more ASCII digits; toInt alone would also take signs and spaces.
-bool readNumber(QStringView digits, int *value)
-{
-    if (digits.isEmpty())
-        return false;
-    for (QChar c : digits) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    bool ok = false;
-    *value = digits.toInt(&ok, 10);
-    return ok;
-}
-
-} // namespace
-
 bool parseFirmwareVersion(const QString &text, int *major, int *minor)
 {
-    qsizetype start = 0;
-    while (start < text.size() && isAsciiLetter(text.at(start)))
-        ++start;
-    const qsizetype dot = text.indexOf(QLatin1Char('.'), start);
+    const auto isDigit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
+    const qsizetype dot = text.indexOf(QLatin1Char('.'));
     if (dot < 0)
         return false;
-    int ma = 0, mi = 0;
-    if (!readNumber(QStringView(text).sliced(start, dot - start), &ma)
-        || !readNumber(QStringView(text).sliced(dot + 1), &mi))
+    qsizetype majorStart = dot;
+    while (majorStart > 0 && isDigit(text.at(majorStart - 1)))
+        --majorStart;
+    qsizetype minorEnd = dot + 1;
+    while (minorEnd < text.size() && isDigit(text.at(minorEnd)))
+        ++minorEnd;
+    for (qsizetype i = 0; i < majorStart; ++i) {
+        if (isDigit(text.at(i)))
+            return false;
+    }
+    if (minorEnd < text.size() && text.at(minorEnd) == QLatin1Char('.'))
+        return false;
+    bool majorOk = false, minorOk = false;
+    const int ma = QStringView(text).sliced(majorStart, dot - majorStart).toInt(&majorOk, 10);
+    const int mi = QStringView(text).sliced(dot + 1, minorEnd - dot - 1).toInt(&minorOk, 10);
+    if (!majorOk || !minorOk)
         return false;
     if (major)
         *major = ma;

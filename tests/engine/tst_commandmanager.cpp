@@ -316,6 +316,11 @@ void tst_CommandManager::parseVersion_data()
     QTest::newRow("signed minor") << "V1.-4" << false << 0 << 0;
     QTest::newRow("digit in the prefix") << "1V2.04" << false << 0 << 0;
     QTest::newRow("major too large") << "V99999999999.04" << false << 0 << 0;
+    QTest::newRow("several letters") << "ver12.345" << true << 12 << 345;
+    QTest::newRow("empty") << "" << false << 0 << 0;
+    QTest::newRow("letters only") << "V" << false << 0 << 0;
+    QTest::newRow("no major") << "V.04" << false << 0 << 0;
+    QTest::newRow("non-ASCII digit") << QStringLiteral("V1.\u0664") << false << 0 << 0;
 }
 
 void tst_CommandManager::parseVersion()

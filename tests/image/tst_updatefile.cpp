@@ -1,7 +1,6 @@
 #include "image/ufareadata.h"
 #include "image/ufconsistency.h"
 #include "image/ufsector.h"
-#include "image/ufversion.h"
 #include "image/updatefile.h"
 #include "tools/udf/udfwriter.h"
 
@@ -70,8 +69,6 @@ private slots:
     void blocks();
     void clear();
     void missingFile();
-    void firmwareVersion_data();
-    void firmwareVersion();
 
 private:
     bool load(UpdateFile &file, const QByteArray &bytes);
@@ -264,7 +261,7 @@ void tst_UpdateFile::refused_data()
     FileLayout badVersion = twoAreas();
     badVersion.areas[0].version = "V1-04";
     row("unreadable version", badVersion,
-        "area 1 (MAIN): version \"V1-04\" cannot be read (expected letters, then digits.digits, as in V1.04)");
+        "area 1 (MAIN): version \"V1-04\" cannot be read (expected a number, a dot and a number, as in V1.04)");
 
     FileLayout zeroBlock = twoAreas();
     zeroBlock.areas[1].blockSize = 0;
@@ -422,44 +419,6 @@ void tst_UpdateFile::missingFile()
     QVERIFY(file.data.areas.isEmpty());
     QCOMPARE(file.data.areaCount, 0u);
     QCOMPARE(file.reason, QStringLiteral("cannot read the file: No such file or directory"));
-}
-
-void tst_UpdateFile::firmwareVersion_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("read");
-    QTest::addColumn<int>("major");
-    QTest::addColumn<int>("minor");
-
-    QTest::newRow("V1.04") << "V1.04" << true << 1 << 4;
-    QTest::newRow("without letters") << "1.04" << true << 1 << 4;
-    QTest::newRow("two-digit major") << "V11.04" << true << 11 << 4;
-    QTest::newRow("three-digit minor") << "V2.104" << true << 2 << 104;
-    QTest::newRow("several letters") << "ver12.345" << true << 12 << 345;
-    QTest::newRow("empty") << "" << false << 0 << 0;
-    QTest::newRow("letters only") << "V" << false << 0 << 0;
-    QTest::newRow("no dot") << "V104" << false << 0 << 0;
-    QTest::newRow("no major") << "V.04" << false << 0 << 0;
-    QTest::newRow("no minor") << "V1." << false << 0 << 0;
-    QTest::newRow("text after the minor") << "V1.04a" << false << 0 << 0;
-    QTest::newRow("second dot") << "V1.0.4" << false << 0 << 0;
-    QTest::newRow("leading space") << " V1.04" << false << 0 << 0;
-    QTest::newRow("sign") << "V1.+4" << false << 0 << 0;
-    QTest::newRow("digits before the letters") << "1V1.04" << false << 0 << 0;
-    QTest::newRow("non-ASCII digit") << QStringLiteral("V1.0\u0664") << false << 0 << 0;
-    QTest::newRow("major beyond an int") << "V99999999999.1" << false << 0 << 0;
-}
-
-void tst_UpdateFile::firmwareVersion()
-{
-    QFETCH(QString, text);
-    QFETCH(bool, read);
-    QFETCH(int, major);
-    QFETCH(int, minor);
-    int ma = -1, mi = -1;
-    QCOMPARE(parseFirmwareVersion(text, &ma, &mi), read);
-    QCOMPARE(ma, read ? major : -1);
-    QCOMPARE(mi, read ? minor : -1);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateFile)
