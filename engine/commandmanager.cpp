@@ -647,7 +647,7 @@ void CommandManager::noteEarlySearch()
 {
     const qint64 interval = std::max(1, scaled(kPortSearchInterval));
     const qint64 since = now() - searchScheduleStart;
-    const qint64 ticks = std::max<qint64>(1, since <= 0 ? 1 : (since + interval - 1) / interval);
+    const qint64 ticks = since <= 0 ? 1 : (since + interval - 1) / interval;
     scheduledFindAt = ticks <= kPortSearchAttempts ? searchScheduleStart + ticks * interval : -1;
 }
 
