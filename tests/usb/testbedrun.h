@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <csignal>
 
@@ -24,11 +25,16 @@ inline bool signalProcess(const QProcess &process, int signalNumber)
 }
 
 // Runs the testbed at path with the arguments as given, in environment; kills it after two minutes.
+// Each run has a runtime folder of its own, so that dialogs of tests running side by side never
+// hand over to each other as copies of one program.
 inline TestbedRun runTestbedAt(const QString &path, const QStringList &arguments,
                                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
+    const QTemporaryDir runtime;
+    QProcessEnvironment own = environment;
+    own.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     QProcess process;
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(own);
     process.start(path, arguments);
     TestbedRun run;
     if (!process.waitForFinished(120000))

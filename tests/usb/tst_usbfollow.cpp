@@ -4,6 +4,8 @@
 #include "testbedreport.h"
 #include "testbedrun.h"
 
+#include "tests/sim/hotplugrows.h"
+
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -12,6 +14,18 @@ namespace {
 const QString kTestbed = QStringLiteral(KT_USBTESTBED);
 const QString kUpdate = QStringLiteral(KT_UPDATE);
 const QString kDialog = QStringLiteral(KT_DIALOG_PROBE);
+
+// The product's options for the current global row: with or without hotplug.
+QStringList hotplugOptions()
+{
+    return rowHotplug() ? QStringList() : QStringList{QStringLiteral("--usb-no-hotplug")};
+}
+
+// Names the files of the current global row apart from the other's.
+QString rowTag()
+{
+    return rowHotplug() ? QStringLiteral("hotplug") : QStringLiteral("polls");
+}
 
 TestbedRun runTestbed(const QStringList &arguments)
 {
@@ -44,6 +58,7 @@ class TestUsbFollow : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
     void aSecondDeviceComingOrGoingIsLeftAlone_data();
     void aSecondDeviceComingOrGoingIsLeftAlone();
     void aKilledRunsDeviceIsNotTakenOver();
@@ -54,34 +69,27 @@ private:
     QTemporaryDir m_dir;
 };
 
+void TestUsbFollow::initTestCase_data()
+{
+    addHotplugRows();
+}
+
 void TestUsbFollow::aSecondDeviceComingOrGoingIsLeftAlone_data()
 {
-    QTest::addColumn<QString>("cable");     // what happens to device 2: plug or unplug
+    QTest::addColumn<QString>("cable");      // what happens to device 2: plug or unplug
     QTest::addColumn<QStringList>("runner"); // the front end and its options, after the testbed's "--"
-    QTest::addColumn<bool>("hotplug");
-    QTest::addColumn<int>("atMs");           // when, after the command started
+    QTest::addColumn<bool>("duringRestart"); // else during the update-mode entry
 
     const QStringList cli{kUpdate, QStringLiteral("update")};
     const QStringList chosen = cli + QStringList{QStringLiteral("--device"), QStringLiteral("1-1")};
-    for (const bool hotplug : {true, false}) {
-        // Device 1 is away from about 0.2 s to 1.7 s entering update mode, and for 1.5 s from its
-        // restart, which comes at about 3.2 s with notices and 5.8 s without.
-        const QList<QPair<const char *, int>> moments{{"update-mode entry", 800},
-                                                      {"restart", hotplug ? 3900 : 6500}};
-        for (const auto &[moment, atMs] : moments) {
-            const char *notices = hotplug ? "hotplug" : "no hotplug";
-            QTest::addRow("plugged in during the %s, command line, %s", moment, notices)
-                    << "plug" << cli << hotplug << atMs;
-            QTest::addRow("plugged in during the %s, --device, %s", moment, notices)
-                    << "plug" << chosen << hotplug << atMs;
-            QTest::addRow("plugged in during the %s, dialog, %s", moment, notices)
-                    << "plug" << dialog() << hotplug << atMs;
-            // Without --device the command line refuses to choose between two.
-            QTest::addRow("unplugged during the %s, --device, %s", moment, notices)
-                    << "unplug" << chosen << hotplug << atMs;
-            QTest::addRow("unplugged during the %s, dialog, %s", moment, notices)
-                    << "unplug" << dialog() << hotplug << atMs;
-        }
+    for (const bool duringRestart : {false, true}) {
+        const char *moment = duringRestart ? "restart" : "update-mode entry";
+        QTest::addRow("plugged in during the %s, command line", moment) << "plug" << cli << duringRestart;
+        QTest::addRow("plugged in during the %s, --device", moment) << "plug" << chosen << duringRestart;
+        QTest::addRow("plugged in during the %s, dialog", moment) << "plug" << dialog() << duringRestart;
+        // Without --device the command line refuses to choose between two.
+        QTest::addRow("unplugged during the %s, --device", moment) << "unplug" << chosen << duringRestart;
+        QTest::addRow("unplugged during the %s, dialog", moment) << "unplug" << dialog() << duringRestart;
     }
 }
 
@@ -90,14 +98,15 @@ void TestUsbFollow::aSecondDeviceComingOrGoingIsLeftAlone()
 {
     QFETCH(QString, cable);
     QFETCH(QStringList, runner);
-    QFETCH(bool, hotplug);
-    QFETCH(int, atMs);
-    const QString reportPath = m_dir.filePath(QStringLiteral("cable-%1.report").arg(QTest::currentDataTag()));
+    QFETCH(bool, duringRestart);
+    // Device 1 is away from about 0.2 s to 1.7 s entering update mode, and for 1.5 s from its
+    // restart, which comes at about 3.2 s with hotplug and 5.8 s without.
+    const int atMs = !duringRestart ? 800 : rowHotplug() ? 3900 : 6500;
+    const QString reportPath = m_dir.filePath(QStringLiteral("cable-%1-%2.report")
+                                                      .arg(rowTag(), QTest::currentDataTag()));
     QStringList arguments{QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--report"), reportPath,
                           QStringLiteral("--") + cable, QStringLiteral("2:%1").arg(atMs), QStringLiteral("--")};
-    arguments += runner;
-    if (!hotplug)
-        arguments << QStringLiteral("--usb-no-hotplug");
+    arguments += runner + hotplugOptions();
     const TestbedRun run = runTestbed(arguments);
     const bool dialog = runner.contains(kDialog);
     QVERIFY2(run.exitCode == (dialog ? 1 : 0), qPrintable(run.out + run.err));
@@ -125,11 +134,13 @@ void TestUsbFollow::aSecondDeviceComingOrGoingIsLeftAlone()
 // takes the free 1-1 and must not move on to 1-2 when 1-1 is away.
 void TestUsbFollow::aKilledRunsDeviceIsNotTakenOver()
 {
-    const QString reportPath = m_dir.filePath(QStringLiteral("killed.report"));
-    const QString script = QStringLiteral("\"$0\" update --device 1-2 & p=$!; sleep 0.4; kill -9 $p");
+    const QString reportPath = m_dir.filePath(QStringLiteral("killed-%1.report").arg(rowTag()));
+    const QString options = hotplugOptions().join(QLatin1Char(' '));
+    const QString script = QStringLiteral("\"$0\" update --device 1-2 %1 & p=$!; sleep 0.4; kill -9 $p").arg(options);
     const TestbedRun run = runTestbed({QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--report"),
-                                       reportPath, QStringLiteral("--also"), QStringLiteral("300:%1 update").arg(kUpdate),
-                                       QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script, kUpdate});
+                                       reportPath, QStringLiteral("--also"),
+                                       QStringLiteral("300:%1 update %2").arg(kUpdate, options), QStringLiteral("--"),
+                                       QStringLiteral("sh"), QStringLiteral("-c"), script, kUpdate});
     QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
     QVERIFY2(run.out.endsWith(kCompleted), qPrintable(run.out));
     Report report;
@@ -144,31 +155,31 @@ void TestUsbFollow::aKilledRunsDeviceIsNotTakenOver()
 
 void TestUsbFollow::onlyAConfirmedUpdateIsCompleted_data()
 {
-    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("options"); // the testbed's
     QTest::addColumn<bool>("viaDialog");
-    QTest::addColumn<QString>("doubt"); // empty: the update completes
-    QTest::addColumn<QString>("mode");  // the device's, at the end
+    // Why the device did not confirm the update, with hotplug and without; empty: it completes.
+    QTest::addColumn<QString>("doubt");
+    QTest::addColumn<QString>("doubtWithoutHotplug");
+    QTest::addColumn<QString>("mode"); // the device's, at the end
 
-    const QStringList noHotplug{QStringLiteral("--usb-no-hotplug")};
-    // The restart request is the embedded image's 244th message, and the versions after it the 245th.
+    // The restart request is the embedded image's 244th message, and the versions after it the
+    // 245th. Without hotplug, the device still in update mode gives itself away by the area it has
+    // not finished; with it, by never leaving.
     for (const char *kind : {"error", "stall", "short"}) {
         const QStringList fault{QStringLiteral("--sim-fault"), QStringLiteral("%1:out:244").arg(QLatin1String(kind))};
-        QTest::addRow("restart request lost (%s)", kind) << fault << false << "it did not restart" << "update";
+        QTest::addRow("restart request lost (%s)", kind)
+                << fault << false << "it did not restart" << "it reports no version for MAIN" << "update";
     }
-    const QStringList restartLost{QStringLiteral("--sim-fault"), QStringLiteral("error:out:244")};
-    QTest::newRow("restart request lost, no hotplug") << restartLost + noHotplug << false
-                                                      << "it reports no version for MAIN" << "update";
-    QTest::newRow("restart request lost, dialog") << restartLost << true << "it did not restart" << "update";
-    const QStringList versionsLost{QStringLiteral("--sim-fault"), QStringLiteral("error:out:245")};
-    QTest::newRow("versions request after the restart lost") << versionsLost << false << "" << "normal";
-    // The polls alone ask only once, as they always did.
-    QTest::newRow("versions request after the restart lost, no hotplug")
-            << versionsLost + noHotplug << false << "it did not report its versions" << "normal";
+    QTest::newRow("restart request lost, dialog")
+            << QStringList{QStringLiteral("--sim-fault"), QStringLiteral("error:out:244")} << true
+            << "it did not restart" << "it reports no version for MAIN" << "update";
+    // Found the moment it is back, the device is asked again; the searches alone ask once.
+    QTest::newRow("versions request after the restart lost")
+            << QStringList{QStringLiteral("--sim-fault"), QStringLiteral("error:out:245")} << false << ""
+            << "it did not report its versions" << "normal";
     const QStringList slow{QStringLiteral("--sim-ready-ms"), QStringLiteral("4500")};
-    QTest::newRow("device listening 4.5 s after it is back") << slow << false << "" << "normal";
-    QTest::newRow("device listening 4.5 s after it is back, no hotplug") << slow + noHotplug << false << ""
-                                                                        << "normal";
-    QTest::newRow("device listening 4.5 s after it is back, dialog") << slow << true << "" << "normal";
+    QTest::newRow("device listening 4.5 s after it is back") << slow << false << "" << "" << "normal";
+    QTest::newRow("device listening 4.5 s after it is back, dialog") << slow << true << "" << "" << "normal";
 }
 
 void TestUsbFollow::onlyAConfirmedUpdateIsCompleted()
@@ -176,16 +187,16 @@ void TestUsbFollow::onlyAConfirmedUpdateIsCompleted()
     QFETCH(QStringList, options);
     QFETCH(bool, viaDialog);
     QFETCH(QString, doubt);
+    QFETCH(QString, doubtWithoutHotplug);
     QFETCH(QString, mode);
-    const QString reportPath = m_dir.filePath(QStringLiteral("confirm-%1.report").arg(QTest::currentDataTag()));
-    // The testbed's options first; the product's own (--usb-...) after its command.
-    QStringList arguments{QStringLiteral("--report"), reportPath};
-    QStringList productOptions;
-    for (const QString &option : options)
-        (option.startsWith(QLatin1String("--usb-")) ? productOptions : arguments) << option;
+    if (!rowHotplug())
+        doubt = doubtWithoutHotplug;
+    const QString reportPath = m_dir.filePath(QStringLiteral("confirm-%1-%2.report")
+                                                      .arg(rowTag(), QTest::currentDataTag()));
+    QStringList arguments = QStringList{QStringLiteral("--report"), reportPath} + options;
     arguments << QStringLiteral("--");
     arguments += viaDialog ? dialog() : QStringList{kUpdate, QStringLiteral("update")};
-    arguments += productOptions;
+    arguments += hotplugOptions();
     const TestbedRun run = runTestbed(arguments);
 
     if (viaDialog) {
