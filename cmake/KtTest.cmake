@@ -11,6 +11,10 @@ target_precompile_headers(kt_testpch PRIVATE <QtCore>)
 # optimizing one took a third of its compile time. The code under test keeps its own flags.
 target_compile_options(kt_testpch PRIVATE -O0)
 
+set(KT_TEST_STATE ${CMAKE_BINARY_DIR}/test-state)
+add_test(NAME kt_clear_test_state COMMAND ${CMAKE_COMMAND} -E rm -rf ${KT_TEST_STATE})
+set_tests_properties(kt_clear_test_state PROPERTIES FIXTURES_SETUP kt_test_state)
+
 # kt_add_test(NAME tst_x AREA image SOURCES tst_x.cpp LIBS kt_image [FUNCTIONS a b [ROWS r s]]
 #             [TIMEOUT s])
 # One QtTest program per unit, labelled by area so `ctest -L image` runs one area alone. With
@@ -52,10 +56,14 @@ function(kt_add_test)
         set(names ${T_NAME})
     endif()
     # The longest tests start first, or the suite waits on whichever started last; a test's
-    # timeout is what it says of its length.
-    set_tests_properties(${names} PROPERTIES
-        LABELS ${T_AREA}
-        TIMEOUT ${T_TIMEOUT}
-        COST ${T_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    # timeout is what it says of its length. Each test remembers unconfirmed updates in a folder of
+    # its own, emptied before the tests run, so that one test's interrupted update is no other's.
+    foreach(name ${names})
+        set_tests_properties(${name} PROPERTIES
+            LABELS ${T_AREA}
+            TIMEOUT ${T_TIMEOUT}
+            COST ${T_TIMEOUT}
+            FIXTURES_REQUIRED kt_test_state
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KT48XVLQ_STATE_DIR=${KT_TEST_STATE}/${name}")
+    endforeach()
 endfunction()

@@ -22,6 +22,8 @@ public:
     virtual void install() = 0;
     // The device is shared by every process on the machine, so that a run takes its lock.
     virtual bool sharesDevice() const { return false; }
+    // The device outlasts the run, so that an update it did not confirm is remembered for the next.
+    virtual bool keepsDevices() const { return false; }
     // Once the run has ended with runExitCode: a transport with a verdict of its own on the run
     // says it on standard error and gives its own exit code.
     virtual int finished(int runExitCode) { return runExitCode; }

@@ -10,6 +10,7 @@
 #include "messages/parameterchange.h"
 #include "messages/trace.h"
 #include "platform/devicelock.h"
+#include "platform/updaterecord.h"
 #include "port/attacheddevices.h"
 #include "port/usbbulkport.h"
 
@@ -132,6 +133,8 @@ void CommandManager::startTask(int newTask)
         statusRetries = 2;
         deviceLeft = false;
         writtenAreas.clear();
+        if (updateRecord)
+            updateRecord->setUnfinished(followedPath, followedSerial, true);
         enterProcess(eProcess_UpdateModeEntryRequest);
         enterProcess(eProcess_PortSearch);
         break;
@@ -794,7 +797,11 @@ void CommandManager::handleVersionNumber(bool ok)
             failUnconfirmed(eCmd_VersionNumber, doubt);
             return;
         }
+        if (updateRecord)
+            updateRecord->setUnfinished(followedPath, followedSerial, false);
     }
+    if (task == eTask_Identify && ok)
+        unconfirmedBefore = updateRecord && updateRecord->isUnfinished(followedPath, followedSerial);
     if (!ok) {
         qCDebug(lcTrace, "         --- NG");
         reportDone(true, eCmd_VersionNumber);
@@ -850,7 +857,7 @@ void CommandManager::selectAreasToUpdate()
     int count = 0;
     for (int i = 0; i < image.data.areas.size() && i < int(image.data.areaCount); ++i) {
         UFAreaData *area = image.data.areas.at(i);
-        area->selected = writeAllAreas || areaNeedsUpdate(i);
+        area->selected = writeAllAreas || unconfirmedBefore || areaNeedsUpdate(i);
         if (area->selected)
             ++count;
     }

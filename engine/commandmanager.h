@@ -16,6 +16,7 @@
 
 class BulkDump;
 class DeviceLock;
+class UpdateRecord;
 class ParameterChange;
 class UFAreaData;
 class UFSector;
@@ -57,6 +58,12 @@ public:
     // selectAreasToUpdate then takes every area of the image, whatever versions the device reports:
     // a way out for a device whose versions are in doubt.
     void setWriteAllAreas(bool all) { writeAllAreas = all; }
+    // Where an update is remembered from its update-mode entry until the device confirms it; a
+    // device with such a record has every area written again. Without one (the default), nothing
+    // is remembered: for devices that do not outlast the run.
+    void setUpdateRecord(UpdateRecord *record) { updateRecord = record; }
+    // The device's last update was left unconfirmed: every area takes part.
+    bool finishesUnconfirmedUpdate() const { return unconfirmedBefore; }
 
     bool loadImage(const QString &path);
     void unloadImage();
@@ -215,6 +222,8 @@ private:
     bool restartSeen = false;
     // The areas, by index, whose checksum the device accepted in this update.
     QList<int> writtenAreas;
+    UpdateRecord *updateRecord = nullptr;
+    bool unconfirmedBefore = false;
     // The device this run follows: its place and, when it reports one, its serial number.
     QString followedPath;
     QByteArray followedSerial;

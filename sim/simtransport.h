@@ -13,6 +13,8 @@ public:
 
     bool logFileOpen() const override { return m_driver.logFileOpen(); }
     void install() override { m_driver.install(); }
+    // Only a device kept in a state file is the same device in the next run.
+    bool keepsDevices() const override { return !m_driver.config().statePath.isEmpty(); }
 
     SimDriver &driver() { return m_driver; }
 

@@ -16,6 +16,7 @@ public:
     QString failure() const override { return m_driver.failure(); }
     void install() override { m_driver.install(); }
     bool sharesDevice() const override { return true; }
+    bool keepsDevices() const override { return true; }
 
     UsbDriver &driver() { return m_driver; }
 

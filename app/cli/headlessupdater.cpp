@@ -52,6 +52,11 @@ void HeadlessUpdater::setDeviceLock(DeviceLock *lock)
     m_engine->setDeviceLock(lock);
 }
 
+void HeadlessUpdater::setUpdateRecord(UpdateRecord *record)
+{
+    m_engine->setUpdateRecord(record);
+}
+
 void HeadlessUpdater::setWriteAllAreas(bool all)
 {
     m_engine->setWriteAllAreas(all);

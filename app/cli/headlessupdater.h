@@ -5,6 +5,7 @@
 
 class CommandManager;
 class DeviceLock;
+class UpdateRecord;
 class UpdateReport;
 
 // Drives the update engine without a display: identifies the device, compares versions,
@@ -25,6 +26,7 @@ public:
     void setDevicePath(const QString &path);
     // The device found is kept from other updaters with lock until the run ends.
     void setDeviceLock(DeviceLock *lock);
+    void setUpdateRecord(UpdateRecord *record);
     // An update then writes every area of the image, whatever versions the device reports.
     void setWriteAllAreas(bool all);
 

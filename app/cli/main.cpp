@@ -12,6 +12,7 @@
 #include "image/updatefile.h"
 #include "messages/trace.h"
 #include "platform/devicelock.h"
+#include "platform/updaterecord.h"
 
 #include "app/shared/signalwatcher.h"
 #include "app/transports/transports.h"
@@ -245,8 +246,9 @@ int main(int argc, char *argv[])
     if (!unreadable.isEmpty())
         return refuse(kExitUsage, QStringLiteral("kt48xvlq-update: ") + unreadable);
 
-    // The transport and the device lock outlive the engine that holds them.
+    // The transport, the device lock and the update record outlive the engine that holds them.
     DeviceLock deviceLock;
+    UpdateRecord updateRecord;
     QString error;
     const std::unique_ptr<Transport> transport = transports.create(parser, &error);
     if (!transport)
@@ -285,6 +287,8 @@ int main(int argc, char *argv[])
         updater.setDevicePath(parser.value(QStringLiteral("device")));
         if (transport->sharesDevice())
             updater.setDeviceLock(&deviceLock);
+        if (transport->keepsDevices())
+            updater.setUpdateRecord(&updateRecord);
         updater.setWriteAllAreas(parser.isSet(QStringLiteral("force")));
         QObject::connect(&updater, &HeadlessUpdater::finished, &app, [&exitCode](int code) {
             exitCode = code;

@@ -161,6 +161,8 @@ void TransportEnvironment::dialogCreated(UpdaterDlg *dialog)
 {
     if (m_transport->sharesDevice())
         dialog->setDeviceLock(&m_deviceLock);
+    if (m_transport->keepsDevices())
+        dialog->setUpdateRecord(&m_updateRecord);
     if (!m_imagePath.isEmpty())
         dialog->setImagePath(m_imagePath);
 }

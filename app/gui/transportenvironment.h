@@ -4,6 +4,7 @@
 
 #include "driver/transportfactory.h"
 #include "platform/devicelock.h"
+#include "platform/updaterecord.h"
 
 #include <QCommandLineParser>
 
@@ -38,5 +39,6 @@ private:
     TransportFactory m_factory;
     std::unique_ptr<Transport> m_transport;
     DeviceLock m_deviceLock;
+    UpdateRecord m_updateRecord;
     QString m_imagePath; // empty: the built-in image
 };

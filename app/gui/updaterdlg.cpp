@@ -100,6 +100,11 @@ UpdaterDlg::~UpdaterDlg()
     commandManager = nullptr;
 }
 
+void UpdaterDlg::setUpdateRecord(UpdateRecord *record)
+{
+    commandManager->setUpdateRecord(record);
+}
+
 void UpdaterDlg::setDeviceLock(DeviceLock *lock)
 {
     commandManager->setDeviceLock(lock);

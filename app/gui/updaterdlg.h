@@ -14,6 +14,7 @@ class QSpacerItem;
 class QTimer;
 class QVBoxLayout;
 class DeviceLock;
+class UpdateRecord;
 
 // The updater's one window: has the engine identify the device, shows the device's and the
 // image's versions, runs the update and the restart, and refuses to close while the device is
@@ -27,6 +28,7 @@ public:
 
     // Before the dialog runs: the device it opens is kept from other updaters until it closes.
     void setDeviceLock(DeviceLock *lock);
+    void setUpdateRecord(UpdateRecord *record);
     // Before the dialog runs: it closes by itself once the run has ended, and the message that
     // ends a run goes to standard error instead of a box that nobody may be there to answer.
     void setQuitWhenDone(bool quit);

@@ -120,7 +120,8 @@ private slots:
     void jsonDocument_data();
     void jsonDocument();
     void wholeUpdateAtRealTime();
-    void killedMidTransferThenRunAgain();
+    void killedThenRunAgain_data();
+    void killedThenRunAgain();
     void readerGoneWhileWritingFinishes();
     void refusedRunsStillAnswerInJson_data();
     void refusedRunsStillAnswerInJson();
@@ -459,31 +460,49 @@ void tst_HeadlessUpdater::wholeUpdateAtRealTime()
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("H>D F0 43 00 3E 02 2E 14 00 70 05 "))).size(), 208);
 }
 
-void tst_HeadlessUpdater::killedMidTransferThenRunAgain()
+void tst_HeadlessUpdater::killedThenRunAgain_data()
 {
+    QTest::addColumn<QStringList>("firstOptions");
+    QTest::addColumn<QString>("killAt");    // the first run's line
+    QTest::addColumn<QString>("installed"); // MAIN's version, as the second run finds it
+
+    QTest::newRow("while the flash is half written") << QStringList() << "Progress: 40%" << "(none)";
+    // Nothing is written yet, so the versions look right; only the record of the first run tells
+    // that the device was left in update mode.
+    QTest::newRow("forced, while entering update mode")
+            << QStringList{QStringLiteral("--force"), QStringLiteral("--sim-version"), QStringLiteral("MAIN=V1.04")}
+            << "Starting..." << "V1.04";
+}
+
+// Killed as hard as can be, the device going with it; the next run finishes the device.
+void tst_HeadlessUpdater::killedThenRunAgain()
+{
+    QFETCH(QStringList, firstOptions);
+    QFETCH(QString, killAt);
+    QFETCH(QString, installed);
     QTemporaryDir dir;
     const QString statePath = dir.filePath(QStringLiteral("device.json"));
     const QStringList arguments{QStringLiteral("update"), QStringLiteral("--simulate"), QStringLiteral("--sim-state"), statePath};
 
-    // Killed as hard as can be while the flash is half written; the device goes with it.
     QProcess first;
-    first.start(QStringLiteral(KT_UPDATE_PATH), arguments);
+    first.start(QStringLiteral(KT_UPDATE_PATH), arguments + firstOptions);
     QVERIFY(first.waitForStarted());
     QString out;
-    while (!out.contains(QLatin1String("Progress: 40%")) && first.waitForReadyRead(60000))
+    while (!out.contains(killAt) && first.waitForReadyRead(60000))
         out += QString::fromLocal8Bit(first.readAllStandardOutput());
-    QVERIFY2(out.contains(QLatin1String("Progress: 40%")), qPrintable(out));
+    QVERIFY2(out.contains(killAt), qPrintable(out));
+    // The line is printed as the request goes out: the kill waits for the device to have taken it.
+    SimState state;
+    bool exists = false;
+    QString error;
+    QTRY_VERIFY_WITH_TIMEOUT(SimStateFile::load(statePath, &state, &exists, &error) && exists && state.updateMode, 10000);
     first.kill();
     QVERIFY(first.waitForFinished(10000));
     QCOMPARE(first.exitStatus(), QProcess::CrashExit);
 
-    SimState state;
-    bool exists = false;
-    QString error;
     QVERIFY2(SimStateFile::load(statePath, &state, &exists, &error), qPrintable(error));
-    QVERIFY(exists);
     QVERIFY(state.updateMode);
-    QCOMPARE(versionOf(state, "MAIN"), std::string());
+    QCOMPARE(versionOf(state, "MAIN"), installed == QLatin1String("(none)") ? std::string() : installed.toStdString());
     QVERIFY(!sectorsNotInFlash(state).isEmpty());
 
     QProcess second;
@@ -492,8 +511,8 @@ void tst_HeadlessUpdater::killedMidTransferThenRunAgain()
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), int(kExitOk));
     const QString secondOut = QString::fromLocal8Bit(second.readAllStandardOutput());
-    QVERIFY2(secondOut.contains(QLatin1String("  MAIN: (none)\n")), qPrintable(secondOut));
-    QVERIFY2(secondOut.contains(QLatin1String("  MAIN (KT48xvLQ): (none) -> V1.04\n")), qPrintable(secondOut));
+    QVERIFY2(secondOut.contains(QStringLiteral("  MAIN: %1\n").arg(installed)), qPrintable(secondOut));
+    QVERIFY2(secondOut.contains(QStringLiteral("  MAIN (KT48xvLQ): %1 -> V1.04\n").arg(installed)), qPrintable(secondOut));
     QVERIFY2(secondOut.contains(QLatin1String("Completed!\nDevice areas:\n  BOOT: V1.00\n  MAIN: V1.04\n")), qPrintable(secondOut));
 
     QVERIFY(SimStateFile::load(statePath, &state, &exists, &error));

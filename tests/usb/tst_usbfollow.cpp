@@ -64,6 +64,7 @@ private slots:
     void aKilledRunsDeviceIsNotTakenOver();
     void onlyAConfirmedUpdateIsCompleted_data();
     void onlyAConfirmedUpdateIsCompleted();
+    void anUnconfirmedUpdateIsFinishedNextTime();
 
 private:
     QTemporaryDir m_dir;
@@ -216,6 +217,26 @@ void TestUsbFollow::onlyAConfirmedUpdateIsCompleted()
     Report report;
     QVERIFY(readReport(reportPath, &report));
     QCOMPARE(report.devices.value(1).mode, mode);
+}
+
+// A forced update killed while its device enters update mode leaves versions that look right; the
+// next run still writes the device and brings it back into its firmware.
+void TestUsbFollow::anUnconfirmedUpdateIsFinishedNextTime()
+{
+    const QString reportPath = m_dir.filePath(QStringLiteral("unconfirmed-%1.report").arg(rowTag()));
+    const QString options = hotplugOptions().join(QLatin1Char(' '));
+    const QString script = QStringLiteral("\"$0\" update --force %1 >/dev/null & p=$!; sleep 1; kill -9 $p; sleep 2; "
+                                          "\"$0\" update %1").arg(options);
+    const TestbedRun run = runTestbed({QStringLiteral("--sim-version"), QStringLiteral("MAIN=V1.04"),
+                                       QStringLiteral("--report"), reportPath, QStringLiteral("--"), QStringLiteral("sh"),
+                                       QStringLiteral("-c"), script, kUpdate});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+    QVERIFY2(run.out.contains(QLatin1String("  MAIN (KT48xvLQ): V1.04 -> V1.04\n")), qPrintable(run.out));
+    QVERIFY2(run.out.endsWith(kCompleted), qPrintable(run.out));
+    Report report;
+    QVERIFY(readReport(reportPath, &report));
+    QCOMPARE(report.devices.value(1).mode, QStringLiteral("normal"));
+    QCOMPARE(firstSectorNotInFlash(report.devices.value(1)), -1);
 }
 
 QTEST_GUILESS_MAIN(TestUsbFollow)
