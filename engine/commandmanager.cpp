@@ -33,6 +33,16 @@ constexpr int kModelNameInterval = 1000;
 constexpr int kModelNameAttempts = 6;
 constexpr int kRestartDelay = 5000;
 
+// The device's own text, shown to a person: what is not printable ASCII becomes '?'.
+QString printable(QString text)
+{
+    for (QChar &c : text) {
+        if (c < QLatin1Char(' ') || c > QLatin1Char('~'))
+            c = QLatin1Char('?');
+    }
+    return text;
+}
+
 const char *const processTraces[] = {
     "\n*** process -- eProcess_None",
     "\n*** process -- eProcess_UpdateModeEntryRequest",
@@ -117,6 +127,9 @@ void CommandManager::startTask(int newTask)
         ++stateChanges;
         cause.clear();
         scheduledFindAt = -1;
+        deviceReturned = false;
+        restartConcluded = false;
+        searchScheduleStart = now();
     }
     switch (newTask) {
     case eTask_Identify:
@@ -133,8 +146,10 @@ void CommandManager::startTask(int newTask)
         statusRetries = 2;
         deviceLeft = false;
         writtenAreas.clear();
+        recordedPath = followedPath;
+        recordedSerial = followedSerial;
         if (updateRecord)
-            updateRecord->setUnfinished(followedPath, followedSerial, true);
+            updateRecord->setUnfinished(recordedPath, recordedSerial, true);
         enterProcess(eProcess_UpdateModeEntryRequest);
         enterProcess(eProcess_PortSearch);
         break;
@@ -207,7 +222,7 @@ void CommandManager::sendRequest(int cmd, int area, int sector, int block)
         qCDebug(lcTrace, "---> request -- eCmd_PortSearch");
         if (searchPort()) {
             stopPoll();
-            if (arrivalSearch)
+            if (deviceReturned)
                 noteEarlySearch();
             else
                 scheduledFindAt = -1;
@@ -408,6 +423,9 @@ void CommandManager::handleDeviceChange(bool arrived, const QString &location)
     if (!arrived) {
         qCDebug(lcTrace, "<--- device left");
         deviceLeft = true;
+        // Answering afterwards shows that it came back.
+        if (task == eTask_Restart)
+            restartSeen = true;
         return;
     }
     // Before it left, the device is still the one that was asked to restart.
@@ -415,17 +433,13 @@ void CommandManager::handleDeviceChange(bool arrived, const QString &location)
         return;
     qCDebug(lcTrace, "<--- device arrived");
     deviceLeft = false;
-    if (task == eTask_Restart)
-        restartSeen = true;
+    deviceReturned = true;
     if (currentProcess == eProcess_RestartRequest) {
         restartSearchedEarly = restartRequests;
         slotTimeOut3();
     }
-    if (currentProcess == eProcess_PortSearch && pollKind == eCmd_PortSearch) {
-        arrivalSearch = true;
+    if (currentProcess == eProcess_PortSearch && pollKind == eCmd_PortSearch)
         sendRequest(eCmd_PortSearch, 0, 0, 0);
-        arrivalSearch = false;
-    }
 }
 
 void CommandManager::enterProcess(int p)
@@ -677,10 +691,10 @@ bool CommandManager::openPort()
     if (!service)
         return false;
 
+    otherDevicePath.clear();
     std::vector<ListedDevice> devices;
     if (!listDevices(service, kVendorId, kProductId, &devices))
         return false;
-    otherDevicePath.clear();
     for (const ListedDevice &device : devices) {
         const QString path = device.identity.location();
         if (!devicePath.isEmpty() && path != devicePath)
@@ -739,7 +753,8 @@ void CommandManager::handlePortSearch(bool ok)
     if (!ok) {
         const QString other = otherDevicePath.isEmpty() || followedPath.isEmpty()
                                       ? QString()
-                                      : QStringLiteral("the KT48xvLQ at %1 is another device and was left alone")
+                                      : QStringLiteral("the KT48xvLQ at %1 is not known to be the same device and "
+                                                       "was left alone")
                                                 .arg(otherDevicePath);
         if (task == eTask_Restart) {
             failUnconfirmed(eCmd_PortSearch,
@@ -791,14 +806,18 @@ void CommandManager::handleModelName(int cmd, bool ok)
 
 void CommandManager::handleVersionNumber(bool ok)
 {
+    // A request sent again may be answered twice; the restart's verdict stands once it is given.
+    if (task == eTask_Restart && restartConcluded)
+        return;
     if (task == eTask_Restart) {
         const QString doubt = ok ? restartDoubt() : QStringLiteral("it did not report its versions");
         if (!doubt.isEmpty()) {
             failUnconfirmed(eCmd_VersionNumber, doubt);
             return;
         }
+        restartConcluded = true;
         if (updateRecord)
-            updateRecord->setUnfinished(followedPath, followedSerial, false);
+            updateRecord->setUnfinished(recordedPath, recordedSerial, false);
     }
     if (task == eTask_Identify && ok)
         unconfirmedBefore = updateRecord && updateRecord->isUnfinished(followedPath, followedSerial);
@@ -831,7 +850,8 @@ QString CommandManager::restartDoubt() const
         if (entry == reported.cend() || entry->version.isEmpty())
             return QStringLiteral("it reports no version for %1").arg(area->areaName);
         if (!sameVersion(entry->version, area->version))
-            return QStringLiteral("it reports %1 %2 where %3 was written").arg(area->areaName, entry->version, area->version);
+            return QStringLiteral("it reports %1 %2 where %3 was written")
+                    .arg(area->areaName, printable(entry->version), area->version);
     }
     return QString();
 }

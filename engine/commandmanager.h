@@ -62,8 +62,7 @@ public:
     // device with such a record has every area written again. Without one (the default), nothing
     // is remembered: for devices that do not outlast the run.
     void setUpdateRecord(UpdateRecord *record) { updateRecord = record; }
-    // The device's last update was left unconfirmed: every area takes part.
-    bool finishesUnconfirmedUpdate() const { return unconfirmedBefore; }
+
 
     bool loadImage(const QString &path);
     void unloadImage();
@@ -218,11 +217,15 @@ private:
     int restartSearchedEarly = 0;
     // The driver tells of devices coming and going.
     bool notices = false;
-    // The device left and came back after the restart request.
+    // The device left after the restart request; the restart's verdict was given.
     bool restartSeen = false;
+    bool restartConcluded = false;
     // The areas, by index, whose checksum the device accepted in this update.
     QList<int> writtenAreas;
     UpdateRecord *updateRecord = nullptr;
+    // The device the record of this update names; the device's last update was left unconfirmed.
+    QString recordedPath;
+    QByteArray recordedSerial;
     bool unconfirmedBefore = false;
     // The device this run follows: its place and, when it reports one, its serial number.
     QString followedPath;
@@ -230,11 +233,11 @@ private:
     // Another device of the model that the last search left alone, for the failure's cause.
     QString otherDevicePath;
     QString cause;
-    // Milliseconds on this clock. When the device's arrival made a search find it early, the
-    // first request after it may be sent again until the moment at which the polls alone would
-    // have found it, plus that request's guard, has passed; -1 when no search was early.
+    // Milliseconds on this clock. When the device came back during a task and a search found it
+    // early, a request of that task may be sent again until the moment at which the polls alone
+    // would have found it, plus that request's guard, has passed; -1 when no search was early.
     QElapsedTimer clock;
     qint64 searchScheduleStart = 0;
     qint64 scheduledFindAt = -1;
-    bool arrivalSearch = false;
+    bool deviceReturned = false;
 };

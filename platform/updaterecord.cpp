@@ -1,8 +1,11 @@
 #include "updaterecord.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,12 +26,13 @@ QString UpdateRecord::defaultDirectory()
     return base + QStringLiteral("/kt48xvlq-updater");
 }
 
-// The serial number comes from the device: hex keeps whatever it holds out of the file's name.
+// The serial number comes from the device: its hash keeps whatever it holds, and however long, out
+// of the file's name.
 QString UpdateRecord::fileOf(const QString &busPath, const QByteArray &serial) const
 {
-    const QString name = serial.isEmpty() ? QStringLiteral("unfinished-at-") + QString::fromLatin1(busPath.toLatin1().toHex())
-                                          : QStringLiteral("unfinished-") + QString::fromLatin1(serial.toHex());
-    return QDir(m_directory).filePath(name);
+    const QByteArray key = serial.isEmpty() ? "at " + busPath.toLatin1() : "serial " + serial;
+    const QByteArray hash = QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex();
+    return QDir(m_directory).filePath(QStringLiteral("unfinished-") + QString::fromLatin1(hash));
 }
 
 bool UpdateRecord::isUnfinished(const QString &busPath, const QByteArray &serial) const
@@ -42,7 +46,9 @@ bool UpdateRecord::setUnfinished(const QString &busPath, const QByteArray &seria
     const QString path = fileOf(busPath, serial);
     if (!unfinished)
         return !QFileInfo::exists(path) || QFile::remove(path);
-    if (!QDir().mkpath(m_directory))
+    // The folder is this user's alone, as the state folder's others are.
+    const QByteArray folder = QFile::encodeName(m_directory);
+    if (!QDir().mkpath(QFileInfo(m_directory).path()) || (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST))
         return false;
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)

@@ -456,7 +456,7 @@ void UpdaterDlg::handleUpdateError(int /*reqId*/, int *result)
     setStatus("");
     progressBar->setRange(0, 1);
     progressBar->setValue(0);
-    const QByteArray cause = commandManager->failureCause().toUtf8();
+    const QByteArray cause = commandManager->failureCause().toLatin1();
     showFinalMessage(MsgUpdateFailed, cause.isEmpty() ? nullptr : cause.constData());
     isUpdating = false;
     // Never ask the engine to try again: the user is told to check the connection and restart.

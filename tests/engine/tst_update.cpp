@@ -684,7 +684,7 @@ void tst_Update::followsTheDeviceItOpened()
         QCOMPARE(run.failedCommand, int(eCmd_PortSearch));
         QCOMPARE(run.engine.failureCause(),
                  QStringLiteral("The KT48xvLQ at 1-2 did not come back from its restart into update mode; the "
-                                "KT48xvLQ at 1-1 is another device and was left alone."));
+                                "KT48xvLQ at 1-1 is not known to be the same device and was left alone."));
     }
 }
 

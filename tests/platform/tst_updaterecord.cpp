@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,6 +25,7 @@ void tst_UpdateRecord::remembersEachDeviceApart_data()
     QTest::newRow("by place, without a serial number") << "1-2.3" << QByteArray();
     QTest::newRow("a serial number that names a path") << "1-1" << QByteArray("../../etc/passwd");
     QTest::newRow("a serial number with control characters") << "1-1" << QByteArray("KT\n\0001", 5);
+    QTest::newRow("the longest serial number a record holds") << "1-1" << QByteArray(127, 'S');
 }
 
 void tst_UpdateRecord::remembersEachDeviceApart()
@@ -43,6 +45,7 @@ void tst_UpdateRecord::remembersEachDeviceApart()
     // Whatever the serial number holds, the record is one plain file in the folder.
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 1);
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("state")});
+    QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
 
     QVERIFY(record.setUnfinished(busPath, serial, false));
     QVERIFY(!record.isUnfinished(busPath, serial));
