@@ -131,17 +131,20 @@ void TestUsbFollow::aSecondDeviceComingOrGoingIsLeftAlone()
     QCOMPARE(second.misdirectedBytes, 0);
 }
 
-// Another run updating 1-2 is killed while its device enters update mode; a run started meanwhile
-// takes the free 1-1 and must not move on to 1-2 when 1-1 is away.
+// Another run updating 1-2 is killed while its device enters update mode; a run started meanwhile,
+// while 1-2 is away, takes 1-1 and must not move on to 1-2 when 1-1 is away in its turn.
 void TestUsbFollow::aKilledRunsDeviceIsNotTakenOver()
 {
     const QString reportPath = m_dir.filePath(QStringLiteral("killed-%1.report").arg(rowTag()));
-    const QString options = hotplugOptions().join(QLatin1Char(' '));
-    const QString script = QStringLiteral("\"$0\" update --device 1-2 %1 & p=$!; sleep 0.4; kill -9 $p").arg(options);
+    const QString firstOut = m_dir.filePath(QStringLiteral("killed-%1.out").arg(rowTag()));
+    const QString script = QStringLiteral(
+            "\"$0\" update --device 1-2 %1 > '%2' 2>&1 & first=$!\n"
+            "n=0; until grep -q 'Starting...' '%2'; do n=$((n+1)); [ $n -lt 600 ] || exit 90; sleep 0.05; done\n"
+            "\"$0\" update %1 & second=$!\n"
+            "sleep 0.4; kill -9 $first; wait $second\n").arg(hotplugOptions().join(QLatin1Char(' ')), firstOut);
     const TestbedRun run = runTestbed({QStringLiteral("--devices"), QStringLiteral("2"), QStringLiteral("--report"),
-                                       reportPath, QStringLiteral("--also"),
-                                       QStringLiteral("300:%1 update %2").arg(kUpdate, options), QStringLiteral("--"),
-                                       QStringLiteral("sh"), QStringLiteral("-c"), script, kUpdate});
+                                       reportPath, QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                       script, kUpdate});
     QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
     QVERIFY2(run.out.endsWith(kCompleted), qPrintable(run.out));
     Report report;
