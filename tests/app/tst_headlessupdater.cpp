@@ -491,11 +491,14 @@ void tst_HeadlessUpdater::killedThenRunAgain()
     while (!out.contains(killAt) && first.waitForReadyRead(60000))
         out += QString::fromLocal8Bit(first.readAllStandardOutput());
     QVERIFY2(out.contains(killAt), qPrintable(out));
-    // The line is printed as the request goes out: the kill waits for the device to have taken it.
+    // "Starting..." is printed as the update-mode entry goes out: the kill waits for the device to
+    // have taken it. The device then stays in update mode for seconds; the transfer ends sooner.
     SimState state;
     bool exists = false;
     QString error;
-    QTRY_VERIFY_WITH_TIMEOUT(SimStateFile::load(statePath, &state, &exists, &error) && exists && state.updateMode, 10000);
+    if (killAt == QLatin1String("Starting..."))
+        QTRY_VERIFY_WITH_TIMEOUT(SimStateFile::load(statePath, &state, &exists, &error) && exists && state.updateMode,
+                                 10000);
     first.kill();
     QVERIFY(first.waitForFinished(10000));
     QCOMPARE(first.exitStatus(), QProcess::CrashExit);
