@@ -35,12 +35,14 @@ private:
     QTemporaryDir m_dir;
 };
 
+// Recorded without hotplug, as a replay runs: with it, a device found the moment it is back may
+// be asked again where a replay, which tells of no comings and goings, asks once.
 void TestReplayRecorded::record(const QStringList &faults, const QString &log, int exitCode)
 {
     const TestbedRun run = runTestbedAt(QStringLiteral(KT_USBTESTBED),
                                         faults + QStringList{QStringLiteral("--"), QStringLiteral(KT_UPDATE),
-                                                             QStringLiteral("update"), QStringLiteral("--image"),
-                                                             path(QStringLiteral("image.udf")),
+                                                             QStringLiteral("update"), QStringLiteral("--usb-no-hotplug"),
+                                                             QStringLiteral("--image"), path(QStringLiteral("image.udf")),
                                                              QStringLiteral("--device-log"), path(log)});
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.err));
 }
