@@ -85,10 +85,12 @@ void TestUsbFollow::aSecondDeviceComingOrGoingIsLeftAlone_data()
     const QStringList chosen = cli + QStringList{QStringLiteral("--device"), QStringLiteral("1-1")};
     for (const bool duringRestart : {false, true}) {
         const char *moment = duringRestart ? "restart" : "update-mode entry";
-        QTest::addRow("plugged in during the %s, command line", moment) << "plug" << cli << duringRestart;
+        // Without --device the command line refuses to choose between two attached at its start,
+        // which a slow build may reach only after the update-mode entry's plug.
+        if (duringRestart)
+            QTest::addRow("plugged in during the %s, command line", moment) << "plug" << cli << duringRestart;
         QTest::addRow("plugged in during the %s, --device", moment) << "plug" << chosen << duringRestart;
         QTest::addRow("plugged in during the %s, dialog", moment) << "plug" << dialog() << duringRestart;
-        // Without --device the command line refuses to choose between two.
         QTest::addRow("unplugged during the %s, --device", moment) << "unplug" << chosen << duringRestart;
         QTest::addRow("unplugged during the %s, dialog", moment) << "unplug" << dialog() << duringRestart;
     }
