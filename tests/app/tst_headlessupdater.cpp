@@ -468,9 +468,11 @@ void tst_HeadlessUpdater::killedThenRunAgain_data()
 
     QTest::newRow("while the flash is half written") << QStringList() << "Progress: 40%" << "(none)";
     // Nothing is written yet, so the versions look right; only the record of the first run tells
-    // that the device was left in update mode.
+    // that the device was left in update mode. Back from its restart, the device keeps silent long
+    // enough for the kill to come before anything is written, however slow the build.
     QTest::newRow("forced, while entering update mode")
-            << QStringList{QStringLiteral("--force"), QStringLiteral("--sim-version"), QStringLiteral("MAIN=V1.04")}
+            << QStringList{QStringLiteral("--force"), QStringLiteral("--sim-version"), QStringLiteral("MAIN=V1.04"),
+                           QStringLiteral("--sim-ready-ms"), QStringLiteral("30000")}
             << "Starting..." << "V1.04";
 }
 
