@@ -3,6 +3,8 @@
 #include "platform/com.h"
 #include "port/portfailure.h"
 
+#include <QString>
+
 #ifndef KT_VERSION
 #error "KT_VERSION must hold the program version (the project's VERSION)"
 #endif
@@ -74,21 +76,41 @@ inline constexpr char kCauseNoUsableInterface[] =
 inline constexpr char kCauseOtherUpdater[] =
         "The KT48xvLQ is in use by another updater. Wait until its update has ended, then try again.";
 
-// The cause to tell for the engine's portOpenFailure(); null when there is none to tell.
-inline const char *portFailureCause(HRESULT failure)
+// Another program that holds a device's lock file, named by DeviceLock::holderText() where the
+// system shows it: "another program, flock (PID 1234),".
+inline QString lockHolderPhrase(const QString &holder)
 {
-    // Another updater's lock is the engine's own finding, not a driver's.
+    return holder.isEmpty() ? QStringLiteral("another program") : QStringLiteral("another program, %1,").arg(holder);
+}
+
+// The device lock cannot be used: the run goes on without it.
+inline QString lockWarning(const QString &problem)
+{
+    return QStringLiteral("Warning: %1, so this run goes on without the device lock. Start no other updater "
+                          "for this KT48xvLQ until it has ended.")
+            .arg(problem);
+}
+
+// The cause to tell for the engine's portOpenFailure(); empty when there is none to tell.
+// lockHolder and lockFile are the engine's, for a lock another program holds.
+inline QString portFailureCause(HRESULT failure, const QString &lockHolder, const QString &lockFile)
+{
+    // The locks are the engine's own finding, not a driver's.
     if (failure == HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION))
-        return kCauseOtherUpdater;
+        return QString::fromLatin1(kCauseOtherUpdater);
+    if (failure == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION))
+        return QStringLiteral("The KT48xvLQ could not be opened: %1 holds its lock file %2. End that program, then "
+                              "try again.")
+                .arg(lockHolderPhrase(lockHolder), lockFile);
     switch (PortFailures::causeOf(failure)) {
     case PortFailure::NoPermission:
-        return kCauseNoAccess;
+        return QString::fromLatin1(kCauseNoAccess);
     case PortFailure::InUse:
-        return kCauseBusy;
+        return QString::fromLatin1(kCauseBusy);
     case PortFailure::NoUsableInterface:
-        return kCauseNoUsableInterface;
+        return QString::fromLatin1(kCauseNoUsableInterface);
     default:
-        return nullptr;
+        return QString();
     }
 }
 

@@ -25,8 +25,12 @@ public:
     // The device outlasts the run, so that an update it did not confirm is remembered for the next.
     virtual bool keepsDevices() const { return false; }
     // Once the run has ended with runExitCode: a transport with a verdict of its own on the run
-    // says it on standard error and gives its own exit code.
-    virtual int finished(int runExitCode) { return runExitCode; }
+    // gives it in *verdict, for a person, and its own exit code.
+    virtual int finished(int runExitCode, QString *verdict)
+    {
+        Q_UNUSED(verdict);
+        return runExitCode;
+    }
 };
 
 // What a transport registers: its name, its options and how it is made from them.

@@ -703,10 +703,8 @@ bool CommandManager::openPort()
             otherDevicePath = path;
             continue;
         }
-        if (deviceLock && deviceLock->acquire(path) == DeviceLock::Result::HeldElsewhere) {
-            portFailure = kInUseByUpdater;
+        if (!lockDevice(path))
             continue;
-        }
         const PortConnection::OpenResult result = port.openDevice(device.index, &portFailure);
         if (result == PortConnection::OpenResult::NoDevice)
             return false;
@@ -717,9 +715,35 @@ bool CommandManager::openPort()
     }
     // While another updater's device re-enumerates it is not listed, yet it is not free either.
     if (!port.isPortOpen() && portFailure == S_OK && deviceLock && deviceLock->heldPath().isEmpty()
-        && DeviceLock::heldElsewhere(devicePath))
+        && DeviceLock::heldByUpdater(devicePath))
         portFailure = kInUseByUpdater;
     return port.isPortOpen();
+}
+
+bool CommandManager::lockDevice(const QString &path)
+{
+    if (!deviceLock)
+        return true;
+    switch (deviceLock->acquire(path)) {
+    case DeviceLock::Result::Acquired:
+        return true;
+    case DeviceLock::Result::HeldByUpdater:
+        portFailure = kInUseByUpdater;
+        return false;
+    case DeviceLock::Result::HeldByOther:
+        portFailure = kLockHeldByOther;
+        lockHolder = deviceLock->holderText();
+        lockFile = DeviceLock::lockFilePath(path);
+        return false;
+    case DeviceLock::Result::Unavailable:
+        // Said once: every search of the run would find the same.
+        if (deviceLock->problem() != lockProblem) {
+            lockProblem = deviceLock->problem();
+            emit lockUnavailable(lockProblem);
+        }
+        return true;
+    }
+    return true;
 }
 
 bool CommandManager::isSameDevice(const QString &place, const QByteArray &serial, const DeviceIdentity &device)

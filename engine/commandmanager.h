@@ -49,12 +49,17 @@ public:
     // Port searches take only the device plugged in at this bus path ("1-1.4"); empty takes the
     // first device of the model, as the dialog does.
     void setDevicePath(const QString &path) { devicePath = path; }
-    // A device whose lock another updater holds is never opened, and is reported as in use. The
-    // lock stays with the device this engine opened until the lock's owner ends the run. Without
-    // one (the default), devices are not locked.
+    // A device whose lock another updater or program holds is never opened, and is reported as
+    // in use. The lock stays with the device this engine opened until the lock's owner ends the
+    // run. A lock that cannot be used is told with lockUnavailable, and the run goes on without
+    // it. Without one (the default), devices are not locked.
     void setDeviceLock(DeviceLock *lock) { deviceLock = lock; }
-    // Why a device could not be opened: another updater holds its lock.
+    // Why a device could not be opened: another updater holds its lock, or another program does
+    // (lockHolderText() names it when it can).
     static constexpr HRESULT kInUseByUpdater = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
+    static constexpr HRESULT kLockHeldByOther = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+    QString lockHolderText() const { return lockHolder; }
+    QString lockHolderFile() const { return lockFile; }
     // selectAreasToUpdate then takes every area of the image, whatever versions the device reports:
     // a way out for a device whose versions are in doubt.
     void setWriteAllAreas(bool all) { writeAllAreas = all; }
@@ -109,6 +114,8 @@ signals:
     void progressValueChanged(int value);
     void updateDataTransmitted(int area, int sector, int block);
     void commandDone(bool error, int reqId, int *result = nullptr);
+    // Why the device lock cannot be used, "the lock file ... is not a regular file".
+    void lockUnavailable(const QString &problem);
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -144,6 +151,8 @@ private:
     // Port search and identification.
     bool searchPort();
     bool openPort();
+    // Takes the lock of the device at path; false when another updater or program holds it.
+    bool lockDevice(const QString &path);
     void follow(const DeviceIdentity &device);
     void closePort();
     void handlePortSearch(bool ok);
@@ -200,6 +209,9 @@ private:
     HRESULT portFailure = S_OK;
     QString devicePath;
     DeviceLock *deviceLock = nullptr;
+    QString lockHolder;
+    QString lockFile;
+    QString lockProblem; // the last told, said once a run
     bool writeAllAreas = false;
     QList<int> areaOffsets;
     mutable QMutex deviceVersionsLock;

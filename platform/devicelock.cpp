@@ -1,26 +1,26 @@
 #include "devicelock.h"
 
+#include "buspath.h"
+
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
+#include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
 const QString kPrefix = QStringLiteral("kt48xvlq-");
 const QString kSuffix = QStringLiteral(".lock");
-
-// Bus paths come from the device list; anything else must not become part of a file name.
-bool isSafePath(const QString &busPath)
-{
-    static const QRegularExpression form(QStringLiteral("^[0-9]+(-[0-9]+(\\.[0-9]+)*)?$"));
-    return form.match(busPath).hasMatch();
-}
+const QByteArray kUpdaterName = QByteArrayLiteral("kt48xvlq-update");
+constexpr mode_t kMode = 0644;
 
 int lockNow(int fd, int operation)
 {
@@ -31,20 +31,103 @@ int lockNow(int fd, int operation)
     return rc;
 }
 
-// Read-only is enough for flock, and lets another user share a file that one user made.
-int openLockFile(const QString &filePath, int flags)
+// Read-only is enough for flock, and lets another user share a file that one user made. Without
+// O_NONBLOCK a FIFO put there would hold the open until somebody writes to it.
+int openExisting(const QByteArray &path)
 {
-    return ::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags, 0644);
+    return ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
 }
 
-bool fileHeldElsewhere(const QString &filePath)
+// Tried only when no file is there: an O_CREAT open of another user's file in a sticky folder
+// is refused where fs.protected_regular is set.
+int openLockFile(const QByteArray &path)
 {
-    const int fd = openLockFile(filePath, 0);
-    if (fd < 0)
-        return false;
-    const bool held = lockNow(fd, LOCK_SH) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
+    int fd = openExisting(path);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CREAT | O_EXCL, kMode);
+    if (fd < 0 && errno == EEXIST) // made by another updater meanwhile
+        return openExisting(path);
+    return fd;
+}
+
+QString openProblem(int error, const QString &filePath)
+{
+    switch (error) {
+    case ELOOP:
+        return QStringLiteral("the lock file %1 is a symbolic link").arg(filePath);
+    case ENOENT:
+        return QStringLiteral("the lock folder %1 does not exist").arg(QFileInfo(filePath).path());
+    case ENOTDIR:
+        return QStringLiteral("the lock folder %1 is not a folder").arg(QFileInfo(filePath).path());
+    default:
+        return QStringLiteral("the lock file %1 cannot be opened: %2").arg(filePath, QString::fromLocal8Bit(std::strerror(error)));
+    }
+}
+
+// Another program chose the name; only what a terminal shows as it is gets through.
+QString printable(const QByteArray &name)
+{
+    QString text;
+    for (const char c : name)
+        text += c >= 0x20 && c < 0x7F ? QLatin1Char(c) : QLatin1Char('?');
+    return text;
+}
+
+// One flock on the file, as the kernel's lock list shows it.
+struct KernelLock
+{
+    qint64 pid = 0; // 0 where the holder's process is not visible from here
+    bool exclusive = false;
+};
+
+// The flocks on the file st describes, exclusive ones first; none when the list cannot be read.
+QList<KernelLock> kernelLocksOn(const struct stat &st)
+{
+    QFile list(QStringLiteral("/proc/locks"));
+    if (!list.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a waiting request has "->" after the number.
+    const QByteArray file = QString::asprintf("%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                                              static_cast<unsigned long long>(st.st_ino))
+                                    .toLatin1();
+    QList<KernelLock> locks;
+    // Read whole: its size is 0 to QFile, as /proc's files are.
+    const QList<QByteArray> lines = list.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields.at(1) != "FLOCK" || fields.at(5) != file)
+            continue;
+        const KernelLock lock{fields.at(4).toLongLong(), fields.at(3) == "WRITE"};
+        if (lock.exclusive)
+            locks.prepend(lock);
+        else
+            locks.append(lock);
+    }
+    return locks;
+}
+
+QByteArray processName(qint64 pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (pid <= 0 || !comm.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return comm.read(64).trimmed();
+}
+
+DeviceLock::Holder holderOf(const KernelLock &lock)
+{
+    using Kind = DeviceLock::Holder::Kind;
+    const QByteArray name = processName(lock.pid);
+    const QString text = name.isEmpty() ? QString() : QStringLiteral("%1 (PID %2)").arg(printable(name)).arg(lock.pid);
+    const bool updater = lock.pid == ::getpid() || name.startsWith(kUpdaterName) || (lock.pid <= 0 || name.isEmpty());
+    return {lock.exclusive && updater ? Kind::Updater : Kind::Other, text};
+}
+
+DeviceLock::Holder holderOfFile(const struct stat &st)
+{
+    const QList<KernelLock> locks = kernelLocksOn(st);
+    return locks.isEmpty() ? DeviceLock::Holder() : holderOf(locks.first());
 }
 
 } // namespace
@@ -70,15 +153,43 @@ DeviceLock::Result DeviceLock::acquire(const QString &busPath)
     if (m_fd >= 0 && busPath == m_path)
         return Result::Acquired;
     release();
-    if (!isSafePath(busPath))
+    m_holder.clear();
+    m_problem.clear();
+    // Bus paths come from the device list; anything else must not become part of a file name.
+    if (!isBusPath(busPath)) {
+        m_problem = QStringLiteral("'%1' is not a bus path").arg(busPath);
         return Result::Unavailable;
-    const int fd = openLockFile(lockFilePath(busPath), O_CREAT);
-    if (fd < 0)
+    }
+    const QString filePath = lockFilePath(busPath);
+    const int fd = openLockFile(QFile::encodeName(filePath));
+    if (fd < 0) {
+        m_problem = openProblem(errno, filePath);
         return Result::Unavailable;
-    if (lockNow(fd, LOCK_EX) != 0) {
-        const bool held = errno == EWOULDBLOCK;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return held ? Result::HeldElsewhere : Result::Unavailable;
+        m_problem = QStringLiteral("the lock file %1 is not a regular file").arg(filePath);
+        return Result::Unavailable;
+    }
+    // Whatever the umask: every user must be able to open it to take the lock.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != kMode)
+        ::fchmod(fd, kMode);
+    if (lockNow(fd, LOCK_EX) != 0) {
+        const int error = errno;
+        Holder holder = holderOfFile(st);
+        // Not in the kernel's list: a shared lock lets another shared one through, an updater's does not.
+        if (error == EWOULDBLOCK && holder.kind == Holder::Kind::Nobody) {
+            const bool shared = lockNow(fd, LOCK_SH) == 0;
+            holder.kind = shared ? Holder::Kind::Other : Holder::Kind::Updater;
+        }
+        ::close(fd);
+        if (error != EWOULDBLOCK) {
+            m_problem = QStringLiteral("the lock file %1 cannot be locked: %2").arg(filePath, QString::fromLocal8Bit(std::strerror(error)));
+            return Result::Unavailable;
+        }
+        m_holder = holder.text;
+        return holder.kind == Holder::Kind::Updater ? Result::HeldByUpdater : Result::HeldByOther;
     }
     m_fd = fd;
     m_path = busPath;
@@ -93,13 +204,24 @@ void DeviceLock::release()
     m_path.clear();
 }
 
-bool DeviceLock::heldElsewhere(const QString &busPath)
+DeviceLock::Holder DeviceLock::holder(const QString &busPath)
+{
+    struct stat st = {};
+    if (!isBusPath(busPath) || ::lstat(QFile::encodeName(lockFilePath(busPath)).constData(), &st) != 0
+        || !S_ISREG(st.st_mode))
+        return Holder();
+    return holderOfFile(st);
+}
+
+bool DeviceLock::heldByUpdater(const QString &busPath)
 {
     if (!busPath.isEmpty())
-        return isSafePath(busPath) && fileHeldElsewhere(lockFilePath(busPath));
-    const QStringList files = QDir(directory()).entryList({kPrefix + QLatin1Char('*') + kSuffix}, QDir::Files);
+        return holder(busPath).kind == Holder::Kind::Updater;
+    const QDir dir(directory());
+    const QStringList files = dir.entryList({kPrefix + QLatin1Char('*') + kSuffix}, QDir::Files | QDir::NoSymLinks);
     for (const QString &file : files) {
-        if (fileHeldElsewhere(QDir(directory()).filePath(file)))
+        const QString busPath = file.mid(kPrefix.size(), file.size() - kPrefix.size() - kSuffix.size());
+        if (holder(busPath).kind == Holder::Kind::Updater)
             return true;
     }
     return false;

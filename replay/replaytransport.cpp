@@ -53,14 +53,14 @@ TransportKind ReplayTransport::kind()
     return kind;
 }
 
-int ReplayTransport::finished(int runExitCode)
+int ReplayTransport::finished(int runExitCode, QString *verdict)
 {
     if (m_driver.hasDiverged()) {
-        std::fprintf(stderr, "%s\n", qPrintable(m_driver.divergence()));
+        *verdict = m_driver.divergence();
         return kExitDiverged;
     }
     if (!m_driver.isComplete()) {
-        std::fprintf(stderr, "The run ended before the recording did: what the device did after that was not replayed.\n");
+        *verdict = QStringLiteral("The run ended before the recording did: what the device did after that was not replayed.");
         return kExitDiverged;
     }
     return runExitCode;

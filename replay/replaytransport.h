@@ -17,7 +17,7 @@ public:
 
     bool logFileOpen() const override { return true; }
     void install() override { m_driver.install(); }
-    int finished(int runExitCode) override;
+    int finished(int runExitCode, QString *verdict) override;
 
 private:
     ReplayDriver m_driver;

@@ -5,6 +5,7 @@
 
 #include "app/updatertexts.h"
 #include "engine/commandmanager.h"
+#include "platform/devicelock.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -29,9 +30,9 @@ QString refusal(HRESULT result)
     }
 }
 
-QString openState(HRESULT result, const QString &reason)
+QString openState(const QString &reason)
 {
-    return result == S_OK ? QStringLiteral("can be opened") : QStringLiteral("cannot be opened: ") + reason;
+    return reason.isEmpty() ? QStringLiteral("can be opened") : QStringLiteral("cannot be opened: ") + reason;
 }
 
 const UsbDeviceLayout *layoutAt(const DeviceListing &listing, const QString &busPath)
@@ -43,9 +44,18 @@ const UsbDeviceLayout *layoutAt(const DeviceListing &listing, const QString &bus
     return nullptr;
 }
 
-// A device without the interface a person chose says so, rather than that none speaks MIDI.
+// Why an update could not use the device, for the table; empty when it could. A lock is looked at
+// first, as an update does. A device without the interface a person chose says so, rather than
+// that none speaks MIDI.
 QString reasonFor(const DeviceListing &listing, const AttachedDevice &device)
 {
+    const DeviceLock::Holder holder = listing.locks ? DeviceLock::holder(device.busPath) : DeviceLock::Holder();
+    if (holder.kind == DeviceLock::Holder::Kind::Updater)
+        return QStringLiteral("in use by another updater");
+    if (holder.kind == DeviceLock::Holder::Kind::Other)
+        return UpdaterTexts::lockHolderPhrase(holder.text) + QStringLiteral(" holds its lock file");
+    if (device.openResult == S_OK)
+        return QString();
     const UsbDeviceLayout *layout = layoutAt(listing, device.busPath);
     const QString problem = layout ? DeviceLayout::choiceProblem(*layout, listing.choice) : QString();
     return device.openResult == PortFailures::kNoUsableInterface && !problem.isEmpty() ? problem : refusal(device.openResult);
@@ -71,7 +81,7 @@ void printLine(const AttachedDevice &device, const QString &state, QTextStream &
 void printDevices(const QList<AttachedDevice> &devices, bool tried, QTextStream &stream)
 {
     for (const AttachedDevice &device : devices)
-        printLine(device, tried ? openState(device.openResult, refusal(device.openResult)) : QString(), stream);
+        printLine(device, tried ? openState(device.openResult == S_OK ? QString() : refusal(device.openResult)) : QString(), stream);
 }
 
 int runDevices(const DeviceListing &listing, QTextStream &out, QTextStream &err)
@@ -86,11 +96,12 @@ int runDevices(const DeviceListing &listing, QTextStream &out, QTextStream &err)
     if (listing.json) {
         QJsonArray rows;
         for (const AttachedDevice &device : devices) {
+            const QString reason = reasonFor(listing, device);
             QJsonObject row{{QStringLiteral("busPath"), device.busPath},
                             {QStringLiteral("serialNumber"), device.serialNumber},
-                            {QStringLiteral("canOpen"), device.openResult == S_OK}};
-            if (device.openResult != S_OK)
-                row.insert(QStringLiteral("reason"), reasonFor(listing, device));
+                            {QStringLiteral("canOpen"), reason.isEmpty()}};
+            if (!reason.isEmpty())
+                row.insert(QStringLiteral("reason"), reason);
             const UsbDeviceLayout *layout = layoutAt(listing, device.busPath);
             if (listing.verbose && layout)
                 row.insert(QStringLiteral("usb"), DeviceLayout::toJson(*layout, listing.choice));
@@ -109,7 +120,7 @@ int runDevices(const DeviceListing &listing, QTextStream &out, QTextStream &err)
         return exitCode;
     }
     for (const AttachedDevice &device : devices) {
-        printLine(device, openState(device.openResult, reasonFor(listing, device)), out);
+        printLine(device, openState(reasonFor(listing, device)), out);
         const UsbDeviceLayout *layout = layoutAt(listing, device.busPath);
         if (listing.verbose && layout)
             DeviceLayout::print(*layout, listing.choice, out);

@@ -13,6 +13,9 @@ struct DeviceListing
     // The attached devices' descriptors; empty on the simulator.
     std::vector<UsbDeviceLayout> layouts;
     UsbLayout::InterfaceChoice choice;
+    // The devices are shared with other processes: a device whose lock another updater or
+    // program holds is told as in use, as an update would find it.
+    bool locks = false;
 };
 
 // The devices command: every attached KT48xvLQ with its bus path, serial number and whether this

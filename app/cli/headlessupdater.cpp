@@ -11,6 +11,8 @@
 
 #include <QTimer>
 
+#include <cstring>
+
 namespace {
 
 QString message(UpdaterTexts::Message index)
@@ -32,6 +34,8 @@ HeadlessUpdater::HeadlessUpdater(Mode mode, UpdateReport &report, QObject *paren
     connect(m_engine, &CommandManager::commandRequest, this, &HeadlessUpdater::onCommandRequest);
     connect(m_engine, &CommandManager::progressValueChanged, this, &HeadlessUpdater::onProgress);
     connect(m_engine, &CommandManager::commandDone, this, &HeadlessUpdater::onCommandDone);
+    connect(m_engine, &CommandManager::lockUnavailable, this,
+            [this](const QString &problem) { m_report.warning(UpdaterTexts::lockWarning(problem)); });
 }
 
 HeadlessUpdater::~HeadlessUpdater() = default;
@@ -76,10 +80,24 @@ void HeadlessUpdater::start(const QString &imagePath)
     });
 }
 
+void HeadlessUpdater::stop(int signalNumber)
+{
+    if (m_writing)
+        return;
+    const QString name = QStringLiteral("SIG") + QLatin1String(sigabbrev_np(signalNumber));
+    if (m_wrote)
+        finish(128 + signalNumber, QStringLiteral("Stopped by %1 after the firmware was written, before the device "
+                                                  "confirmed it. Run the update again to finish it.")
+                                           .arg(name));
+    else
+        finish(128 + signalNumber, QStringLiteral("Stopped by %1: nothing was written to the device.").arg(name));
+}
+
 void HeadlessUpdater::onCommandRequest(int cmd)
 {
     if (cmd == eCmd_UpdateModeEntry) {
         m_writing = true;
+        m_wrote = true;
         stage(message(UpdaterTexts::MsgStarting));
     } else if (cmd == eCmd_MetaDataTransmit) {
         stage(message(UpdaterTexts::MsgExecuting));
@@ -123,11 +141,12 @@ void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
             return;
         if (task == eTask_Identify) {
             const bool driver = m_engine->isDriverPresent();
-            const char *cause = UpdaterTexts::portFailureCause(m_engine->portOpenFailure());
+            const QString cause = UpdaterTexts::portFailureCause(m_engine->portOpenFailure(), m_engine->lockHolderText(),
+                                                                 m_engine->lockHolderFile());
             if (!driver)
                 finish(kExitNoDriver, message(UpdaterTexts::MsgInstallDriver));
-            else if (cause) // the device is there: "not detected" would contradict the cause
-                finish(kExitCannotOpen, QStringLiteral("Error: ") + QLatin1String(cause));
+            else if (!cause.isEmpty()) // the device is there: "not detected" would contradict the cause
+                finish(kExitCannotOpen, QStringLiteral("Error: ") + cause);
             else
                 finish(kExitNoDevice, message(UpdaterTexts::MsgNotDetected) + QLatin1Char('\n') + notFoundHint());
         } else {
@@ -226,6 +245,7 @@ void HeadlessUpdater::finish(int exitCode, const QString &failure)
         return;
     m_done = true;
     m_writing = false;
-    m_report.finished(exitCode, failure, exitCode == kExitUpdateFailed ? m_engine->failureCause() : QString());
+    m_failure = failure;
+    m_cause = exitCode == kExitUpdateFailed ? m_engine->failureCause() : QString();
     emit finished(exitCode);
 }

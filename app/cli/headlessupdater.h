@@ -10,7 +10,8 @@ class UpdateReport;
 
 // Drives the update engine without a display: identifies the device, compares versions,
 // updates the areas that differ, restarts the device and reads its versions again, reporting
-// each stage to a report. Ends with finished(exit code).
+// each stage to a report. Ends with finished(exit code); the end itself is the caller's to
+// report, with failure() and cause(), once whatever else has a say on the run has spoken.
 class HeadlessUpdater : public QObject
 {
     Q_OBJECT
@@ -36,6 +37,12 @@ public:
 
     // Starts the run once the event loop is running.
     void start(const QString &imagePath);
+    // Ends the run for a stop signal, which is refused while isWriting().
+    void stop(int signalNumber);
+
+    // Once finished: what failed, for a person, and why when the engine knows; empty on success.
+    QString failure() const { return m_failure; }
+    QString cause() const { return m_cause; }
 
 signals:
     void finished(int exitCode);
@@ -45,7 +52,6 @@ private:
     void onProgress(int value);
     void onCommandDone(bool error, int reqId, int *result);
     void onVersions();
-    // Ends the run; a failure's text is told to the report.
     void finish(int exitCode, const QString &failure = QString());
     void stage(const QString &text);
     void reportImageAreas();
@@ -56,8 +62,11 @@ private:
     UpdateReport &m_report;
     CommandManager *m_engine = nullptr;
     bool m_writing = false;
+    bool m_wrote = false; // the device entered update mode
     bool m_done = false;
     int m_lastProgress = -1;
     QString m_stage;
     QString m_devicePath;
+    QString m_failure;
+    QString m_cause;
 };

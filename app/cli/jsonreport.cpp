@@ -75,10 +75,19 @@ void JsonReport::imageVersions(const QList<ImageAreaRow> &areas)
     m_document.insert(QStringLiteral("image"), rows);
 }
 
+void JsonReport::warning(const QString &text)
+{
+    m_warnings.append(text);
+    m_err << text << Qt::endl;
+}
+
 void JsonReport::finished(int exitCode, const QString &failure, const QString &cause)
 {
-    QJsonObject result{{QStringLiteral("exitCode"), exitCode},
-                       {QStringLiteral("imageFile"), m_imageFile.isEmpty() ? QJsonValue() : QJsonValue(m_imageFile)}};
+    QJsonObject result = m_result;
+    result.insert(QStringLiteral("exitCode"), exitCode);
+    result.insert(QStringLiteral("imageFile"), m_imageFile.isEmpty() ? QJsonValue() : QJsonValue(m_imageFile));
+    if (!m_warnings.isEmpty())
+        result.insert(QStringLiteral("warnings"), m_warnings);
     if (!failure.isEmpty()) {
         result.insert(QStringLiteral("error"), failure);
         m_err << failure << Qt::endl;

@@ -11,6 +11,7 @@
 #include "engine/commandmanager.h"
 #include "image/updatefile.h"
 #include "messages/trace.h"
+#include "platform/buspath.h"
 #include "platform/devicelock.h"
 #include "platform/updaterecord.h"
 
@@ -21,7 +22,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QRegularExpression>
 #include <QTextStream>
 
 #include <csignal>
@@ -43,13 +43,6 @@ void messageHandler(QtMsgType, const QMessageLogContext &, const QString &messag
 bool talksToDevice(const QString &command)
 {
     return command == QLatin1String("update") || command == QLatin1String("versions");
-}
-
-// A bus number and the port on each hub down to the device, as the kernel names it: "1-1.4".
-bool isBusPath(const QString &path)
-{
-    static const QRegularExpression form(QStringLiteral("^[0-9]{1,3}-[0-9]{1,3}(\\.[0-9]{1,3}){0,6}$"));
-    return form.match(path).hasMatch();
 }
 
 // What is wrong with the command and its arguments, or nothing.
@@ -86,12 +79,13 @@ QString commandError(const QStringList &args, const QCommandLineParser &parser)
     return QString();
 }
 
-// Says why a run is refused before it starts: a line on standard error and, with --json, the
-// document or the result line that a script waits for.
-class Refusal
+// Answers a command line before any run starts: why it is refused, on standard error, or the help
+// and the version, on the output; with --json, as the document or the result line that a script
+// waits for.
+class EarlyAnswer
 {
 public:
-    Refusal(QTextStream &out, QTextStream &err)
+    EarlyAnswer(QTextStream &out, QTextStream &err)
         : m_out(out)
         , m_err(err)
     {
@@ -107,8 +101,21 @@ public:
             m_err << text << Qt::endl;
             return exitCode;
         }
-        JsonReport(m_lines ? JsonReport::Form::Lines : JsonReport::Form::Document, m_out, m_err).finished(exitCode, text, QString());
+        JsonReport(form(), m_out, m_err).finished(exitCode, text, QString());
         return exitCode;
+    }
+
+    // --help and --version: the text under key with --json.
+    int inform(const QString &key, const QString &text) const
+    {
+        if (!m_json) {
+            m_out << text << Qt::flush;
+            return kExitOk;
+        }
+        JsonReport report(form(), m_out, m_err);
+        report.addToResult(key, text);
+        report.finished(kExitOk, QString(), QString());
+        return kExitOk;
     }
 
     // One line that says what was wrong, then the usage exit code.
@@ -120,6 +127,8 @@ public:
     }
 
 private:
+    JsonReport::Form form() const { return m_lines ? JsonReport::Form::Lines : JsonReport::Form::Document; }
+
     QTextStream &m_out;
     QTextStream &m_err;
     bool m_json = false;
@@ -128,7 +137,7 @@ private:
 
 // Several attached and none chosen: which one to write is the person's choice, never a guess.
 // False after the refusal and the list when the run must not go on.
-bool deviceChoiceClear(const QCommandLineParser &parser, const Refusal &refuse, QTextStream &err)
+bool deviceChoiceClear(const QCommandLineParser &parser, const EarlyAnswer &answer, QTextStream &err)
 {
     if (parser.isSet(QStringLiteral("device")))
         return true;
@@ -136,7 +145,7 @@ bool deviceChoiceClear(const QCommandLineParser &parser, const Refusal &refuse, 
     listAttachedDevices(CommandManager::kVendorId, CommandManager::kProductId, false, &devices);
     if (devices.size() < 2)
         return true;
-    refuse.usage(QStringLiteral("%1 KT48xvLQ devices are attached; choose one with --device PATH").arg(devices.size()));
+    answer.usage(QStringLiteral("%1 KT48xvLQ devices are attached; choose one with --device PATH").arg(devices.size()));
     printDevices(devices, false, err);
     return false;
 }
@@ -151,7 +160,7 @@ UsbLayout::InterfaceChoice interfaceChoiceOf(const QCommandLineParser &parser)
 
 // The interface a person chose must be a port of the device to be used; which one it is, when
 // none or several are attached, the run tells.
-bool interfaceChoiceClear(const QCommandLineParser &parser, const UsbDriver &usb, const Refusal &refuse)
+bool interfaceChoiceClear(const QCommandLineParser &parser, const UsbDriver &usb, const EarlyAnswer &answer)
 {
     const UsbLayout::InterfaceChoice choice = interfaceChoiceOf(parser);
     const QString path = parser.value(QStringLiteral("device"));
@@ -161,7 +170,7 @@ bool interfaceChoiceClear(const QCommandLineParser &parser, const UsbDriver &usb
             continue;
         const QString problem = DeviceLayout::choiceProblem(layout, choice);
         if (!problem.isEmpty()) {
-            refuse.usage(problem + QStringLiteral("; kt48xvlq-update devices --verbose lists its interfaces"));
+            answer.usage(problem + QStringLiteral("; kt48xvlq-update devices --verbose lists its interfaces"));
             return false;
         }
     }
@@ -222,20 +231,21 @@ int main(int argc, char *argv[])
 
     QTextStream out(stdout);
     QTextStream err(stderr);
-    const Refusal refuse(out, err);
+    const EarlyAnswer answer(out, err);
     if (!parser.parse(QCoreApplication::arguments()))
-        return refuse.usage(parser.errorText());
+        return answer.usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(kExitOk);
+        return answer.inform(QStringLiteral("help"), parser.helpText());
     if (parser.isSet(QStringLiteral("version")))
-        parser.showVersion();
+        return answer.inform(QStringLiteral("version"),
+                             QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion() + QLatin1Char('\n'));
     if (parser.isSet(QStringLiteral("verbose")))
         Trace::enable();
 
     const QStringList args = parser.positionalArguments();
     const QString argumentError = commandError(args, parser);
     if (!argumentError.isEmpty())
-        return refuse.usage(argumentError);
+        return answer.usage(argumentError);
     const QString command = args.value(0);
     const bool json = parser.isSet(QStringLiteral("json"));
     if (command == QLatin1String("inspect"))
@@ -244,7 +254,7 @@ int main(int argc, char *argv[])
     const QString image = parser.isSet(QStringLiteral("image")) ? parser.value(QStringLiteral("image")) : kEmbeddedImage;
     const QString unreadable = UpdateFile::unreadable(image);
     if (!unreadable.isEmpty())
-        return refuse(kExitUsage, QStringLiteral("kt48xvlq-update: ") + unreadable);
+        return answer(kExitUsage, QStringLiteral("kt48xvlq-update: ") + unreadable);
 
     // The transport, the device lock and the update record outlive the engine that holds them.
     DeviceLock deviceLock;
@@ -252,9 +262,9 @@ int main(int argc, char *argv[])
     QString error;
     const std::unique_ptr<Transport> transport = transports.create(parser, &error);
     if (!transport)
-        return refuse.usage(error);
+        return answer.usage(error);
     if (!transport->logFileOpen())
-        return refuse(kExitUsage, QStringLiteral("kt48xvlq-update: cannot write ") + TransportFactory::deviceLogPath(parser));
+        return answer(kExitUsage, QStringLiteral("kt48xvlq-update: cannot write ") + TransportFactory::deviceLogPath(parser));
     // Without it the engine finds no driver, and says so.
     if (!transport->failure().isEmpty())
         err << "kt48xvlq-update: " << transport->failure() << Qt::endl;
@@ -263,14 +273,14 @@ int main(int argc, char *argv[])
     auto *usbTransport = dynamic_cast<UsbTransport *>(transport.get());
     const UsbDriver *usb = usbTransport ? &usbTransport->driver() : nullptr;
     if (command == QLatin1String("devices")) {
-        DeviceListing listing{json, parser.isSet(QStringLiteral("verbose")), {}, interfaceChoiceOf(parser)};
+        DeviceListing listing{json, parser.isSet(QStringLiteral("verbose")), {}, interfaceChoiceOf(parser), transport->sharesDevice()};
         if (usb)
             listing.layouts = usb->layouts(CommandManager::kVendorId, CommandManager::kProductId);
         return runDevices(listing, out, err);
     }
-    if (!deviceChoiceClear(parser, refuse, err))
+    if (!deviceChoiceClear(parser, answer, err))
         return kExitUsage;
-    if (usb && !interfaceChoiceClear(parser, *usb, refuse))
+    if (usb && !interfaceChoiceClear(parser, *usb, answer))
         return kExitUsage;
 
     const bool update = command == QLatin1String("update");
@@ -282,6 +292,8 @@ int main(int argc, char *argv[])
     report->setImageFile(image);
 
     int exitCode = kExitUpdateFailed;
+    QString failure;
+    QString cause;
     {
         HeadlessUpdater updater(update ? HeadlessUpdater::Mode::Update : HeadlessUpdater::Mode::Versions, *report);
         updater.setDevicePath(parser.value(QStringLiteral("device")));
@@ -299,15 +311,21 @@ int main(int argc, char *argv[])
         // port in order.
         SignalWatcher watcher;
         QObject::connect(&watcher, &SignalWatcher::received, &app, [&](int signalNumber) {
-            if (updater.isWriting()) {
+            if (updater.isWriting())
                 err << UpdaterTexts::kMessages[UpdaterTexts::MsgPleaseWait] << Qt::endl;
-                return;
-            }
-            exitCode = 128 + signalNumber;
-            QCoreApplication::quit();
+            else
+                updater.stop(signalNumber);
         });
         updater.start(image);
         app.exec();
+        failure = updater.failure();
+        cause = updater.cause();
     }
-    return transport->finished(exitCode);
+    // The result is told last, with the transport's verdict on the run.
+    QString verdict;
+    exitCode = transport->finished(exitCode, &verdict);
+    if (!verdict.isEmpty())
+        failure += (failure.isEmpty() ? QString() : QStringLiteral("\n")) + verdict;
+    report->finished(exitCode, failure, cause);
+    return exitCode;
 }

@@ -65,15 +65,25 @@ void TextReport::imageVersions(const QList<ImageAreaRow> &areas)
     }
 }
 
+void TextReport::warning(const QString &text)
+{
+    endBar();
+    m_err << text << Qt::endl;
+}
+
 void TextReport::finished(int, const QString &failure, const QString &cause)
 {
     if (failure.isEmpty())
         return;
-    // A bar drawn in place has no line end yet; the message must not be glued to it.
-    if (m_barOpen)
-        m_out << Qt::endl;
-    m_barOpen = false;
+    endBar();
     m_err << failure << Qt::endl;
     if (!cause.isEmpty())
         m_err << cause << Qt::endl;
+}
+
+void TextReport::endBar()
+{
+    if (m_barOpen)
+        m_out << Qt::endl;
+    m_barOpen = false;
 }

@@ -30,6 +30,8 @@ public:
     // The device's areas; afterUpdate once it has restarted with the new firmware.
     virtual void deviceVersions(const QList<DeviceAreaVersion> &areas, bool afterUpdate) = 0;
     virtual void imageVersions(const QList<ImageAreaRow> &areas) = 0;
+    // Something a person must know although the run goes on.
+    virtual void warning(const QString &text) = 0;
     // The run ends: with a failure's text, or with an empty text on success. The cause, when
     // there is one, says why in a line beneath the failure.
     virtual void finished(int exitCode, const QString &failure, const QString &cause = QString()) = 0;

@@ -169,5 +169,11 @@ void TransportEnvironment::dialogCreated(UpdaterDlg *dialog)
 
 int TransportEnvironment::exitCode(int dialogExitCode)
 {
-    return m_transport ? m_transport->finished(dialogExitCode) : dialogExitCode;
+    if (!m_transport)
+        return dialogExitCode;
+    QString verdict;
+    const int exitCode = m_transport->finished(dialogExitCode, &verdict);
+    if (!verdict.isEmpty())
+        std::fprintf(stderr, "%s\n", qPrintable(verdict));
+    return exitCode;
 }

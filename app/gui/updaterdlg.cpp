@@ -80,6 +80,10 @@ UpdaterDlg::UpdaterDlg(bool autoStart)
     connect(pushButton_start, &QPushButton::clicked, this, &UpdaterDlg::slotStartBtnClicked);
     connect(commandManager, &CommandManager::progressValueChanged, this, &UpdaterDlg::slotProgressChanged);
     connect(commandManager, &CommandManager::commandRequest, this, &UpdaterDlg::slotCommandRequest);
+    // Said where a person who started the dialog from a terminal reads it; the run goes on.
+    connect(commandManager, &CommandManager::lockUnavailable, this, [](const QString &problem) {
+        std::fprintf(stderr, "%s\n", qPrintable(lockWarning(problem)));
+    });
     connect(aboutButton, &QPushButton::clicked, this, &UpdaterDlg::slotAboutBtnClicked);
 
     label_ver1->hide();
@@ -263,6 +267,14 @@ void UpdaterDlg::showFinalMessage(int index, const char *detail)
         std::fprintf(stderr, "%s\n", detail);
 }
 
+void UpdaterDlg::showNotDetected()
+{
+    const QByteArray cause = portFailureCause(commandManager->portOpenFailure(), commandManager->lockHolderText(),
+                                              commandManager->lockHolderFile())
+                                     .toLatin1();
+    showFinalMessage(MsgNotDetected, cause.isEmpty() ? nullptr : cause.constData());
+}
+
 void UpdaterDlg::setStatus(const char *text)
 {
     // A refused signal's request to wait stays until the writing has ended.
@@ -407,7 +419,7 @@ void UpdaterDlg::slotCommandDone(bool error, int reqId, int *result)
             if (error) {
                 qCDebug(lcTrace, "         --- NG");
                 if (commandManager->isDriverPresent())
-                    showFinalMessage(MsgNotDetected, portFailureCause(commandManager->portOpenFailure()));
+                    showNotDetected();
                 else
                     showFinalMessage(MsgInstallDriver);
                 isUpdating = false;

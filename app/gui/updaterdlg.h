@@ -72,6 +72,8 @@ private:
     void showMessage(int index, const char *detail = nullptr);
     // The message after which the dialog closes.
     void showFinalMessage(int index, const char *detail = nullptr);
+    // The device was not found or not opened, with why when the engine knows.
+    void showNotDetected();
     void setStatus(const char *text);
     void closeForSignal();
     QLabel *nameLabel(int row) const;

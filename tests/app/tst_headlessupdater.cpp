@@ -42,7 +42,9 @@ int runOnce(const SimConfig &config, HeadlessUpdater::Mode mode, UpdateReport &r
     updater.start(QStringLiteral(":/KT48xvLQ_main_V104.udf"));
     if (!finished.wait(60000) || finished.size() != 1)
         return -1;
-    return finished.at(0).at(0).toInt();
+    const int exitCode = finished.at(0).at(0).toInt();
+    report.finished(exitCode, updater.failure(), updater.cause());
+    return exitCode;
 }
 
 SimConfig quickConfig(const QString &fault)
@@ -113,8 +115,10 @@ private slots:
     void failureEndsTheProgressBarLine();
     void commandLine_data();
     void commandLine();
-    void signalBeforeWritingStops_data();
-    void signalBeforeWritingStops();
+    void stopSignalEndsTheRun_data();
+    void stopSignalEndsTheRun();
+    void helpAndVersionInJson_data();
+    void helpAndVersionInJson();
     void jsonLines_data();
     void jsonLines();
     void jsonDocument_data();
@@ -210,9 +214,10 @@ void tst_HeadlessUpdater::runs()
     updater.start(QStringLiteral(":/KT48xvLQ_main_V104.udf"));
     QVERIFY(finished.wait(60000));
     QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).toInt(), exitCode);
+    report.finished(exitCode, updater.failure(), updater.cause());
     outStream.flush();
     errStream.flush();
-    QCOMPARE(finished.at(0).at(0).toInt(), exitCode);
     const QRegularExpression expected(out, QRegularExpression::DotMatchesEverythingOption);
     QVERIFY2(expected.match(outText).hasMatch(), qPrintable(outText));
     QCOMPARE(errText, err);
@@ -265,7 +270,9 @@ void tst_HeadlessUpdater::commandLine_data()
         << "kt48xvlq-update: --device is for update and versions. Try --help.";
     QTest::newRow("--device without its path") << QStringList{"update", "--device"} << usage
                                                << "kt48xvlq-update: Missing value after '--device'. Try --help.";
-    for (const char *path : {"", "1-", "x", "1-1/../2", "1-1.2.3.4.5.6.7.8", "1-1 "}) {
+    // Only the form the device list prints: no line end, no leading zeros, ports from 1 to 255.
+    for (const char *path : {"", "1-", "x", "1-1/../2", "1-1.2.3.4.5.6.7.8", "1-1 ", "1-1\n", "1-01", "001-001", "0-1",
+                             "1-256", "1-1.0", "+1-1"}) {
         QTest::newRow(qPrintable(QStringLiteral("--device '%1'").arg(path)))
             << QStringList{"update", "--simulate", "--device", path} << usage
             << QStringLiteral("kt48xvlq-update: --device '%1' is not a bus path; give one as devices lists it, "
@@ -313,29 +320,98 @@ void tst_HeadlessUpdater::commandLine()
         QVERIFY(!updater.readAllStandardOutput().isEmpty());
 }
 
-void tst_HeadlessUpdater::signalBeforeWritingStops_data()
+void tst_HeadlessUpdater::stopSignalEndsTheRun_data()
 {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("waitFor"); // on either stream, before the signal
     QTest::addColumn<int>("signalNumber");
-    QTest::newRow("interrupt") << int(SIGINT);
-    QTest::newRow("terminate") << int(SIGTERM);
-    QTest::newRow("hang-up") << int(SIGHUP);
+    QTest::addColumn<QString>("failure");
+    // The versions reply comes 6 s late: the signal arrives while the updater waits for it.
+    const QStringList late{"--simulate", "--verbose", "--sim-fault", "delay:1:1"};
+    const QString identifying = "eCmd_VersionNumber";
+    const QString nothingWritten = "Stopped by %1: nothing was written to the device.";
+    QTest::newRow("update, interrupt") << QStringList{"update"} + late << identifying << int(SIGINT)
+                                       << nothingWritten.arg("SIGINT");
+    QTest::newRow("update, terminate, JSON") << QStringList{"update", "--json"} + late << identifying << int(SIGTERM)
+                                             << nothingWritten.arg("SIGTERM");
+    QTest::newRow("update, hang-up") << QStringList{"update"} + late << identifying << int(SIGHUP)
+                                     << nothingWritten.arg("SIGHUP");
+    QTest::newRow("versions, JSON") << QStringList{"versions", "--json"} + late << identifying << int(SIGINT)
+                                    << nothingWritten.arg("SIGINT");
+    // Back from its restart, the device answers the versions request 6 s late.
+    QTest::newRow("update, rebooting, JSON")
+        << QStringList{"update", "--json", "--simulate", "--sim-fault", "delay:1:2"} << "Rebooting..." << int(SIGINT)
+        << "Stopped by SIGINT after the firmware was written, before the device confirmed it. Run the update again "
+           "to finish it.";
 }
 
-void tst_HeadlessUpdater::signalBeforeWritingStops()
+// Outside the writing, a stop signal ends the run at once with 128+N, and says where it stopped:
+// on the error stream, and with --json in the result as well.
+void tst_HeadlessUpdater::stopSignalEndsTheRun()
 {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, waitFor);
     QFETCH(int, signalNumber);
-    // The versions reply comes 6 s late: the signal arrives while the updater waits for it.
+    QFETCH(QString, failure);
     QProcess updater;
-    updater.start(QStringLiteral(KT_UPDATE_PATH), {QStringLiteral("update"), QStringLiteral("--simulate"),
-                                                  QStringLiteral("--sim-fault"), QStringLiteral("delay:1:1")});
+    updater.start(QStringLiteral(KT_UPDATE_PATH), arguments);
     QVERIFY(updater.waitForStarted());
-    QTest::qWait(1000);
+    QByteArray out, err;
+    const auto seen = [&] {
+        out += updater.readAllStandardOutput();
+        err += updater.readAllStandardError();
+        return out.contains(waitFor.toLatin1()) || err.contains(waitFor.toLatin1());
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(seen(), 30000);
     const qint64 pid = updater.processId();
     QVERIFY(updater.state() == QProcess::Running && pid > 0); // a pid of 0 would reach the whole group
     ::kill(pid_t(pid), signalNumber);
     QVERIFY(updater.waitForFinished(10000));
+    out += updater.readAllStandardOutput();
+    err += updater.readAllStandardError();
     QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
     QCOMPARE(updater.exitCode(), 128 + signalNumber);
+    QCOMPARE(QString::fromUtf8(err.trimmed().split('\n').last()), failure);
+    if (!arguments.contains(QStringLiteral("--json")))
+        return;
+    // The document, or the last of the lines.
+    const bool lines = arguments.first() == QLatin1String("update");
+    const QByteArray result = lines ? out.trimmed().split('\n').last() : out;
+    QJsonParseError parseError;
+    const QJsonObject object = QJsonDocument::fromJson(result, &parseError).object();
+    QVERIFY2(parseError.error == QJsonParseError::NoError, out.constData());
+    QCOMPARE(object.value("event").toString(), lines ? QStringLiteral("result") : QString());
+    QCOMPARE(object.value("exitCode").toInt(-1), 128 + signalNumber);
+    QCOMPARE(object.value("error").toString(), failure);
+}
+
+void tst_HeadlessUpdater::helpAndVersionInJson_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("help") << QStringList{"--json", "--help"} << "help";
+    QTest::newRow("update's help") << QStringList{"update", "--json", "--help"} << "help";
+    QTest::newRow("version") << QStringList{"--version", "--json"} << "version";
+    QTest::newRow("versions' version") << QStringList{"versions", "--version", "--json"} << "version";
+}
+
+// A script that asked for JSON gets it for the help and the version too.
+void tst_HeadlessUpdater::helpAndVersionInJson()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, key);
+    QProcess updater;
+    updater.start(QStringLiteral(KT_UPDATE_PATH), arguments);
+    QVERIFY(updater.waitForFinished(30000));
+    QCOMPARE(updater.exitCode(), int(kExitOk));
+    const QByteArray out = updater.readAllStandardOutput();
+    QJsonParseError parseError;
+    const QJsonObject object = QJsonDocument::fromJson(out, &parseError).object();
+    QVERIFY2(parseError.error == QJsonParseError::NoError, out.constData());
+    QCOMPARE(object.value("event").toString(), arguments.first() == QLatin1String("update") ? "result" : "");
+    QCOMPARE(object.value("exitCode").toInt(-1), int(kExitOk));
+    const QString text = object.value(key).toString();
+    QVERIFY2(text.startsWith(key == QLatin1String("help") ? "Usage: " : "kt48xvlq-update "), qPrintable(text));
     QVERIFY(updater.readAllStandardError().isEmpty());
 }
 

@@ -72,6 +72,8 @@ private slots:
     void recordsTellDevicesApart();
     void aSecondUpdaterIsToldInUse_data();
     void aSecondUpdaterIsToldInUse();
+    void whatOthersPutAtTheLock_data();
+    void whatOthersPutAtTheLock();
     void theDialogKeepsTheDeviceFromTheCommandLine();
 
 private:
@@ -526,6 +528,65 @@ void TestUsbUpdate::aSecondUpdaterIsToldInUse()
     QCOMPARE(report.devices.value(1).mode, QStringLiteral("normal"));
     QCOMPARE(report.devices.value(1).versions.value(QStringLiteral("MAIN")), QStringLiteral("V1.04"));
     QCOMPARE(firstSectorNotInFlash(report.devices.value(1)), -1);
+}
+
+void TestUsbUpdate::whatOthersPutAtTheLock_data()
+{
+    QTest::addColumn<QString>("setup"); // a shell line, $L being the device's lock file
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("devicesState"); // what devices says of the device, as a pattern
+    QTest::addColumn<QString>("told");         // the update's warning or error, as a pattern
+    const QString goesOn = QStringLiteral(
+            ", so this run goes on without the device lock\\. Start no other updater for this KT48xvLQ until it has ended\\.");
+    // Anybody may put one in /run/lock; opened as a lock, it would wait for a writer for ever.
+    QTest::newRow("a FIFO") << "mkfifo \"$L\"" << 0 << "can be opened"
+                            << "Warning: the lock file \\S+kt48xvlq-1-1\\.lock is not a regular file" + goesOn;
+    QTest::newRow("a symbolic link") << "ln -s /nonexistent \"$L\"" << 0 << "can be opened"
+                                     << "Warning: the lock file \\S+ is a symbolic link" + goesOn;
+    QTest::newRow("no lock folder") << "rmdir \"$KT48XVLQ_LOCK_DIR\"" << 0 << "can be opened"
+                                    << "Warning: the lock folder \\S+ does not exist" + goesOn;
+    // A shared lock is no updater's: named as what it is, by devices and update alike.
+    const QString holder = QStringLiteral("another program, flock \\(PID [0-9]+\\),");
+    QTest::newRow("another program's shared lock")
+        << "flock -s -o \"$L\" sleep 60 & until [ -e \"$L\" ] && ! flock -n \"$L\" true; do sleep 0.05; done"
+        << int(kExitCannotOpen) << "cannot be opened: " + holder + " holds its lock file"
+        << "Error: The KT48xvLQ could not be opened: " + holder + " holds its lock file \\S+kt48xvlq-1-1\\.lock\\. "
+           "End that program, then try again\\.";
+}
+
+// Whatever another user put at the device's lock, devices and update end by themselves and agree:
+// an unusable lock is a warning, in the JSON result too, and the update goes on; a lock another
+// program holds keeps the device.
+void TestUsbUpdate::whatOthersPutAtTheLock()
+{
+    QFETCH(QString, setup);
+    QFETCH(int, exitCode);
+    QFETCH(QString, devicesState);
+    QFETCH(QString, told);
+    const QString script = QStringLiteral("L=\"$KT48XVLQ_LOCK_DIR/kt48xvlq-1-1.lock\"\n%1\n"
+                                          "\"$0\" devices 2>&1\n\"$0\" update --json 2>&1\necho \"exit $?\"\nkill $! 2>/dev/null || true\n")
+                                   .arg(setup);
+    const Run run = runTestbed({QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script, kUpdate});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(lines.size() >= 4, qPrintable(run.out));
+    const auto matches = [](const QString &pattern, const QString &text) {
+        return QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(text).hasMatch();
+    };
+    QVERIFY2(matches("  1-1 +serial \\S+  " + devicesState, lines.first()), qPrintable(run.out));
+    QVERIFY2(matches(told, lines.at(1)), qPrintable(run.out));
+    QCOMPARE(lines.last(), QStringLiteral("exit %1").arg(exitCode));
+    const QJsonObject result = QJsonDocument::fromJson(lines.at(lines.size() - 2).toUtf8()).object();
+    QCOMPARE(result.value("event").toString(), QStringLiteral("result"));
+    QCOMPARE(result.value("exitCode").toInt(-1), exitCode);
+    if (exitCode == kExitOk) {
+        QVERIFY2(run.out.contains(QLatin1String("\"Completed!\"")), qPrintable(run.out));
+        QCOMPARE(result.value("warnings").toArray().size(), 1);
+        QCOMPARE(result.value("warnings").toArray().first().toString(), lines.at(1));
+    } else {
+        QCOMPARE(result.value("error").toString(), lines.at(1));
+        QVERIFY2(!run.out.contains(QLatin1String("Starting...")), qPrintable(run.out));
+    }
 }
 
 void TestUsbUpdate::theDialogKeepsTheDeviceFromTheCommandLine()
