@@ -191,7 +191,7 @@ bool SimConfig::setAreaVersion(const QString &option, QString *error)
     const std::string n = name.toStdString();
     const std::string v = version.toStdString();
     for (SimAreaVersion &area : areas) {
-        if (area.name == n) {
+        if (SimAreaVersion::sameName(area.name, n)) {
             area.version = v;
             return true;
         }

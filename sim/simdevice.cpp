@@ -5,7 +5,6 @@
 #include "simwire.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace {
 
@@ -20,14 +19,6 @@ constexpr std::uint8_t kForm30 = 0x30;
 constexpr std::size_t kParameterHeader = 7; // F0 43 form 3E 14 00 70
 constexpr std::size_t kBulkHeader = 9;      // F0 43 00 3E cH cL 14 00 70
 constexpr std::uint32_t kTimeUnit = 4096;    // operation times are given per 4 KB
-
-bool equalsIgnoringCase(const std::string &a, const std::string &b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 void putText(ByteVector *out, const std::string &text, std::size_t width)
 {
@@ -354,7 +345,7 @@ void SimDevice::clearSession()
 int SimDevice::areaIndex(const std::string &name) const
 {
     for (std::size_t i = 0; i < m_areas.size(); ++i) {
-        if (equalsIgnoringCase(m_areas[i].name, name))
+        if (SimAreaVersion::sameName(m_areas[i].name, name))
             return int(i);
     }
     return -1;
@@ -362,14 +353,14 @@ int SimDevice::areaIndex(const std::string &name) const
 
 bool SimDevice::isDice(const std::string &areaName)
 {
-    return equalsIgnoringCase(areaName, "dice");
+    return SimAreaVersion::sameName(areaName, "dice");
 }
 
 bool SimDevice::wholeAreaConfirmed(const std::string &areaName) const
 {
     // Without a compound announcement the stay writes only the area of its one meta data.
     return std::all_of(m_compound.begin(), m_compound.end(), [&](const SimAreaHeader &h) {
-        return !equalsIgnoringCase(h.areaName, areaName) || m_confirmed.count(h.bytes) > 0;
+        return !SimAreaVersion::sameName(h.areaName, areaName) || m_confirmed.count(h.bytes) > 0;
     });
 }
 

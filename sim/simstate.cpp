@@ -235,3 +235,10 @@ bool save(const QString &path, const SimState &state, QString *error)
 }
 
 } // namespace SimStateFile
+
+bool SimAreaVersion::sameName(const std::string &a, const std::string &b)
+{
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}

@@ -19,6 +19,10 @@ struct SimAreaVersion
     {
         return name == other.name && version == other.version;
     }
+
+    // Area names are ASCII and the device folds their case as ASCII, whatever the locale: under
+    // a Turkish one, "I" is not the capital of "i".
+    static bool sameName(const std::string &a, const std::string &b);
 };
 
 // What a simulated device keeps across a power cut: its flash, the versions its areas report,

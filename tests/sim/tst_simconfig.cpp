@@ -1,6 +1,7 @@
 #include "sim/simconfig.h"
 #include "sim/simdevice.h"
 #include "driver/devicelog.h"
+#include "turkishlocale.h"
 
 #include <QtTest>
 
@@ -18,6 +19,7 @@ private slots:
     void refusesFaults();
     void faultHitsItsRange();
     void usbFaultHitsItsDirectionAndRange();
+    void setsAreaVersions_data();
     void setsAreaVersions();
     void refusesAreaVersions_data();
     void refusesAreaVersions();
@@ -180,15 +182,32 @@ void TestSimConfig::usbFaultHitsItsDirectionAndRange()
     QVERIFY(!f.hits(false, 2));
 }
 
+void TestSimConfig::setsAreaVersions_data()
+{
+    QTest::addColumn<bool>("turkish");
+    QTest::newRow("C locale") << false;
+    QTest::newRow("Turkish locale") << true;
+}
+
 void TestSimConfig::setsAreaVersions()
 {
+    QFETCH(bool, turkish);
+    std::unique_ptr<TurkishLocale> locale;
+    if (turkish) {
+        locale = std::make_unique<TurkishLocale>();
+        if (!locale->isActive())
+            QSKIP("this machine cannot build a Turkish locale");
+    }
     SimConfig config;
     QVERIFY(config.setAreaVersion(QStringLiteral("MAIN=V1.04")));
     QVERIFY(config.setAreaVersion(QStringLiteral("DICE=")));
     QVERIFY(config.setAreaVersion(QStringLiteral("EXTRA=V0.01")));
+    // An area's name is the device's whatever its case: this sets DICE, and adds nothing.
+    QVERIFY(config.setAreaVersion(QStringLiteral("dice=V1.30")));
     QCOMPARE(config.areas.size(), std::size_t(4));
     QCOMPARE(config.areas[1].version, std::string("V1.04"));
-    QCOMPARE(config.areas[2].version, std::string());
+    QCOMPARE(config.areas[2].name, std::string("DICE"));
+    QCOMPARE(config.areas[2].version, std::string("V1.30"));
     QCOMPARE(config.areas[3].name, std::string("EXTRA"));
 
     // The device reports what was set.

@@ -1,6 +1,7 @@
 #include "sim/simdevice.h"
 #include "driver/devicelog.h"
 #include "simtestsupport.h"
+#include "turkishlocale.h"
 
 #include <QtTest>
 
@@ -102,6 +103,7 @@ private slots:
     void refusesOutOfOrderTransfer();
     void reportsModelNameThenUpdateModeEntry();
     void sectorTransferProgramsFlash();
+    void diceAreaErasesThenProgramsApart_data();
     void diceAreaErasesThenProgramsApart();
     void neverProgramsDataThatFailedItsChecksum();
     void compoundMetaDataListsTheHeadersThatFollow();
@@ -438,8 +440,23 @@ void TestSimDevice::sectorTransferProgramsFlash()
     QCOMPARE(device.flash().size(), std::size_t(2));
 }
 
+void TestSimDevice::diceAreaErasesThenProgramsApart_data()
+{
+    QTest::addColumn<bool>("turkish");
+    QTest::newRow("C locale") << false;
+    // The image names the area "dice", the device "DICE": the same under every locale.
+    QTest::newRow("Turkish locale") << true;
+}
+
 void TestSimDevice::diceAreaErasesThenProgramsApart()
 {
+    QFETCH(bool, turkish);
+    std::unique_ptr<TurkishLocale> locale;
+    if (turkish) {
+        locale = std::make_unique<TurkishLocale>();
+        if (!locale->isActive())
+            QSKIP("this machine cannot build a Turkish locale");
+    }
     RequestBuilder rb;
     const TestArea area = TestArea::make("dice", "V2.00", 256, { { 0x70, 4096 } });
     SimConfig config;
