@@ -125,18 +125,6 @@ private:
     Longest m_longest[PhaseCount];
 };
 
-qint64 statusKb(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // Plain threads that only wake on the intervals of the workers that run while the dialog is in
 // Ready (the out worker and the receive worker), for as long; each measures its own CPU time.
 double plainWakeupsCpuPercent(int seconds)
@@ -167,7 +155,7 @@ int runSession(const QString &outPath, int readySeconds)
 {
     std::map<QString, QString> values;
     const auto put = [&values](const char *name, double value) { values[QLatin1String(name)] = QString::number(value, 'f', 3); };
-    put("app_hwm_kb", double(statusKb("VmHWM:")));
+    put("app_hwm_kb", double(BenchSupport::statusKb("VmHWM:")));
 
     // The simulator's own threads are told apart by when they start.
     const std::set<QString> before = BenchSupport::threadIds();
@@ -245,7 +233,7 @@ int runSession(const QString &outPath, int readySeconds)
         });
         idle.exec();
     }
-    put("ready_hwm_kb", double(statusKb("VmHWM:")));
+    put("ready_hwm_kb", double(BenchSupport::statusKb("VmHWM:")));
 
     Clock::time_point updateStart;
     QTimer::singleShot(0, dialog.get(), [&] {
@@ -261,7 +249,7 @@ int runSession(const QString &outPath, int readySeconds)
         return 1;
     }
     put("update_s", msSince(updateStart) / 1e3);
-    put("peak_hwm_kb", double(statusKb("VmHWM:")));
+    put("peak_hwm_kb", double(BenchSupport::statusKb("VmHWM:")));
     put("startup_max_ms", watch.longest(LoopWatch::Startup).ms);
     put("ready_max_ms", watch.longest(LoopWatch::Ready).ms);
     put("update_max_ms", watch.longest(LoopWatch::Update).ms);

@@ -2,6 +2,7 @@
 
 #include "port/devicerecord.h"
 #include "port/intervalthread.h"
+#include "replay/hostrequest.h"
 #include "replay/replayusbobjects.h"
 
 #include <algorithm>
@@ -47,16 +48,17 @@ constexpr HRESULT kNotConnected = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED)
 
 } // namespace
 
-ReplayCore::ReplayCore(const ReplaySession &session, ReplayTiming timing)
-    : m_steps(session.steps())
+ReplayCore::ReplayCore(ReplaySession session, ReplayTiming timing)
+    : m_session(std::move(session))
     , m_timing(timing)
     , m_framer(kMaxMessageLength)
 {
     InitializeCriticalSection(&m_lock);
     m_clock.start();
+    readNextStep();
     // The first step follows the start at once.
-    if (!m_steps.empty())
-        m_playedMs = m_steps.front().entry.ms;
+    if (m_step)
+        m_playedMs = m_step->entry.ms;
 }
 
 ReplayCore::~ReplayCore()
@@ -206,18 +208,18 @@ bool ReplayCore::playNext()
 {
     IUnknown *released = nullptr;
     ReplayPort *receiver = nullptr;
-    const ByteVector *message = nullptr; // in m_steps, which never changes
+    const ByteVector *message = nullptr; // in m_step, which only this worker moves on
     bool played = false;
     {
         CriticalSectionLocker lock(&m_lock);
         if (m_shutdown || m_divergence)
             return false;
-        if (m_next == m_steps.size()) {
+        if (!m_step) {
             // The host says more than the recording holds.
             if (!m_written.empty())
                 divergeLocked(&released);
         } else {
-            const ReplayStep &step = m_steps[m_next];
+            const ReplayStep &step = *m_step;
             switch (step.entry.kind) {
             case Kind::HostToDevice:
                 if (!m_written.empty())
@@ -269,9 +271,18 @@ bool ReplayCore::isDueLocked(const ReplayStep &step) const
 
 void ReplayCore::advanceLocked()
 {
-    m_playedMs = m_steps[m_next].entry.ms;
+    m_playedMs = m_step->entry.ms;
     m_playedAt = m_clock.elapsed();
-    ++m_next;
+    readNextStep();
+}
+
+void ReplayCore::readNextStep()
+{
+    ReplayStep step;
+    if (m_session.next(&step))
+        m_step = std::move(step);
+    else
+        m_step.reset();
 }
 
 bool ReplayCore::matchHostMessageLocked(const ReplayStep &step, IUnknown **released)
@@ -282,13 +293,17 @@ bool ReplayCore::matchHostMessageLocked(const ReplayStep &step, IUnknown **relea
     }
     m_written.pop_front();
     ++m_hostMessages;
+    // A block's message does not name its sector: the area setting before it did.
+    const HostRequest request = HostRequest::read(step.entry.bytes);
+    if (request.command == eCmd_UpdateAreaSetting)
+        m_sectorInProgress = request.sector;
     advanceLocked();
     return true;
 }
 
 void ReplayCore::divergeLocked(IUnknown **released)
 {
-    m_divergence = Divergence{ m_hostMessages + 1, m_next, m_written.front().bytes };
+    m_divergence = Divergence{ m_hostMessages + 1, m_step, m_written.front().bytes, m_sectorInProgress };
     // The run ends as with a device that vanished for good.
     leaveLocked(released);
 }
@@ -316,11 +331,11 @@ QString ReplayCore::divergence()
         CriticalSectionLocker lock(&m_lock);
         divergence = m_divergence;
     }
-    return divergence ? divergence->describe(m_steps) : QString();
+    return divergence ? divergence->describe() : QString();
 }
 
 bool ReplayCore::isComplete()
 {
     CriticalSectionLocker lock(&m_lock);
-    return m_next == m_steps.size();
+    return !m_step;
 }

@@ -25,7 +25,7 @@ class ReplayPort;
 class ReplayCore : public std::enable_shared_from_this<ReplayCore>
 {
 public:
-    ReplayCore(const ReplaySession &session, ReplayTiming timing);
+    ReplayCore(ReplaySession session, ReplayTiming timing);
     ~ReplayCore();
 
     ReplayCore(const ReplayCore &) = delete;
@@ -66,6 +66,7 @@ private:
     bool playNext();
     bool isDueLocked(const ReplayStep &step) const;
     void advanceLocked();
+    void readNextStep();
     // The steps' changes to the attachment hand its port to *released, for release outside the lock.
     bool matchHostMessageLocked(const ReplayStep &step, IUnknown **released);
     // The host's first waiting message is not the next recorded one, or none is left: the run ends.
@@ -73,13 +74,14 @@ private:
     void leaveLocked(IUnknown **released);
     void completeWrites();
 
-    const std::vector<ReplayStep> m_steps;
+    ReplaySession m_session; // read by the worker alone, under the lock
     const ReplayTiming m_timing;
     QElapsedTimer m_clock;
 
     CRITICAL_SECTION m_lock;
     bool m_shutdown = false;
-    std::size_t m_next = 0;          // the next step to play
+    std::optional<ReplayStep> m_step; // the next step to play; none after the last
+    std::optional<std::uint16_t> m_sectorInProgress; // named by the last area setting played
     qint64 m_playedAt = 0;           // when the step before it was played, on m_clock
     qint64 m_playedMs = 0;           // and its recorded time
     bool m_attached = true;

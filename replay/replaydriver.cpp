@@ -4,8 +4,8 @@
 #include "replay/replaycore.h"
 #include "replay/replayusbobjects.h"
 
-ReplayDriver::ReplayDriver(const ReplaySession &session, ReplayTiming timing)
-    : m_core(std::make_shared<ReplayCore>(session, timing))
+ReplayDriver::ReplayDriver(ReplaySession session, ReplayTiming timing)
+    : m_core(std::make_shared<ReplayCore>(std::move(session), timing))
 {
     m_core->startWorker();
 }

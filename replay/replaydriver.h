@@ -1,11 +1,12 @@
 #pragma once
 
+#include "replay/replaysession.h"
+
 #include <QString>
 
 #include <memory>
 
 class ReplayCore;
-class ReplaySession;
 
 enum class ReplayTiming {
     AtOnce,   // each recorded step follows the one before it at once
@@ -22,7 +23,7 @@ enum class ReplayTiming {
 class ReplayDriver
 {
 public:
-    explicit ReplayDriver(const ReplaySession &session, ReplayTiming timing = ReplayTiming::AtOnce);
+    explicit ReplayDriver(ReplaySession session, ReplayTiming timing = ReplayTiming::AtOnce);
     ~ReplayDriver();
 
     ReplayDriver(const ReplayDriver &) = delete;

@@ -1,6 +1,7 @@
 #include "replaysession.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -21,50 +22,94 @@ const char *orderError(Kind kind, bool attached)
 
 } // namespace
 
+ReplaySession::ReplaySession() = default;
+ReplaySession::~ReplaySession() = default;
+ReplaySession::ReplaySession(ReplaySession &&other) noexcept = default;
+ReplaySession &ReplaySession::operator=(ReplaySession &&other) noexcept = default;
+
 bool ReplaySession::load(const QString &path, QString *error)
 {
-    m_steps.clear();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: cannot be read: %2").arg(path, file.errorString());
+    m_file.reset();
+    // A FIFO or a device would block or never end.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile()) {
+        *error = QStringLiteral("%1: cannot be read: not a regular file").arg(path);
         return false;
     }
-    std::vector<ReplayStep> steps;
-    bool attached = true;
+    m_file = std::make_unique<QFile>(path);
+    m_buffer.resize(kMaxLineLength + 2);
+    QString what;
+    if (!m_file->open(QIODevice::ReadOnly))
+        what = QStringLiteral(": cannot be read: ") + m_file->errorString();
+    else
+        what = check();
+    if (what.isEmpty() && !rewind())
+        what = QStringLiteral(": cannot be read: ") + m_file->errorString();
+    if (!what.isEmpty()) {
+        *error = path + what;
+        m_file.reset();
+        return false;
+    }
+    return true;
+}
+
+QString ReplaySession::check()
+{
+    if (!rewind())
+        return QStringLiteral(": cannot be read: ") + m_file->errorString();
     bool anyMessage = false;
-    int number = 0;
+    ReplayStep step;
+    QString error;
+    while (read(&step, &error))
+        anyMessage = anyMessage || step.entry.kind == Kind::HostToDevice || step.entry.kind == Kind::DeviceToHost;
+    if (error.isEmpty() && !anyMessage)
+        error = QStringLiteral(": holds no messages");
+    return error;
+}
+
+bool ReplaySession::next(ReplayStep *step)
+{
+    QString error;
+    if (m_file && read(step, &error))
+        return true;
+    m_file.reset();
+    return false;
+}
+
+bool ReplaySession::rewind()
+{
+    m_line = 0;
+    m_attached = true;
+    return m_file->seek(0);
+}
+
+bool ReplaySession::read(ReplayStep *step, QString *error)
+{
     const auto fail = [&](const QString &what) {
-        *error = QStringLiteral("%1:%2: %3").arg(path).arg(number).arg(what);
+        *error = QStringLiteral(":%1: %2").arg(m_line).arg(what);
         return false;
     };
-    while (!file.atEnd()) {
-        ++number;
+    while (!m_file->atEnd()) {
+        ++m_line;
         // The longest line, its newline, and one byte more to tell a longer one.
-        QByteArray line = file.readLine(kMaxLineLength + 2);
-        if (line.isEmpty() && file.error() != QFileDevice::NoError)
-            return fail(QStringLiteral("cannot be read: %1").arg(file.errorString()));
-        if (line.endsWith('\n'))
-            line.chop(1);
-        if (line.size() > kMaxLineLength)
+        qint64 length = m_file->readLine(m_buffer.data(), m_buffer.size());
+        if (length < 0)
+            return fail(QStringLiteral("cannot be read: %1").arg(m_file->errorString()));
+        if (length > 0 && m_buffer.at(length - 1) == '\n')
+            --length;
+        if (length > kMaxLineLength)
             return fail(QStringLiteral("the line is longer than %1 bytes").arg(kMaxLineLength));
-        ReplayStep step;
-        step.line = number;
         std::string what;
-        if (!DeviceLog::parseLine(line.toStdString(), &step.entry, &what))
+        if (!DeviceLog::parseLine(std::string(m_buffer.constData(), std::size_t(length)), &step->entry, &what))
             return fail(QString::fromStdString(what));
-        if (step.entry.kind == Kind::Note)
+        if (step->entry.kind == Kind::Note)
             continue;
-        if (const char *wrong = orderError(step.entry.kind, attached))
+        if (const char *wrong = orderError(step->entry.kind, m_attached))
             return fail(QString::fromLatin1(wrong));
-        if (step.entry.kind == Kind::Left || step.entry.kind == Kind::Arrived)
-            attached = step.entry.kind == Kind::Arrived;
-        anyMessage = anyMessage || step.entry.kind == Kind::HostToDevice || step.entry.kind == Kind::DeviceToHost;
-        steps.push_back(std::move(step));
+        if (step->entry.kind == Kind::Left || step->entry.kind == Kind::Arrived)
+            m_attached = step->entry.kind == Kind::Arrived;
+        step->line = m_line;
+        return true;
     }
-    if (!anyMessage) {
-        *error = QStringLiteral("%1: holds no messages").arg(path);
-        return false;
-    }
-    m_steps = std::move(steps);
-    return true;
+    return false;
 }

@@ -9,8 +9,8 @@ const QString kTiming = QStringLiteral("replay-timing");
 
 } // namespace
 
-ReplayTransport::ReplayTransport(const ReplaySession &session, ReplayTiming timing)
-    : m_driver(session, timing)
+ReplayTransport::ReplayTransport(ReplaySession session, ReplayTiming timing)
+    : m_driver(std::move(session), timing)
 {
 }
 
@@ -48,7 +48,7 @@ TransportKind ReplayTransport::kind()
         if (!session.load(parser.value(kReplay), error))
             return nullptr;
         return std::make_unique<ReplayTransport>(
-                session, timing == QLatin1String("recorded") ? ReplayTiming::Recorded : ReplayTiming::AtOnce);
+                std::move(session), timing == QLatin1String("recorded") ? ReplayTiming::Recorded : ReplayTiming::AtOnce);
     };
     return kind;
 }

@@ -11,7 +11,7 @@ class ReplayTransport : public Transport
 public:
     static constexpr int kExitDiverged = 7;
 
-    ReplayTransport(const ReplaySession &session, ReplayTiming timing);
+    ReplayTransport(ReplaySession session, ReplayTiming timing);
 
     static TransportKind kind();
 

@@ -674,6 +674,8 @@ void tst_HeadlessUpdater::filesThatAreNotFiles_data()
                                                 << int(kExitUsage) << "kt48xvlq-update: cannot write FIFO\n";
     QTest::newRow("image from a FIFO") << QStringList{"versions", "--simulate", "--image", "FIFO"} << int(kExitUsage)
                                        << "kt48xvlq-update: cannot read FIFO: not a regular file\n";
+    QTest::newRow("replay from a FIFO") << QStringList{"versions", "--replay", "FIFO"} << int(kExitUsage)
+                                        << "kt48xvlq-update: FIFO: cannot be read: not a regular file. Try --help.\n";
     QTest::newRow("log to a full disk") << QStringList{"versions", "--simulate", "--device-log", "/dev/full"} << int(kExitOk)
         << "The device log /dev/full could not be written (No space left on device); the run goes on without it.\n";
 }

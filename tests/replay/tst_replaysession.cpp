@@ -6,11 +6,23 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 Q_DECLARE_METATYPE(DeviceLogEntry::Kind)
 
 namespace {
 
 using Kind = DeviceLogEntry::Kind;
+
+// Every step the session gives, from where it stands.
+std::vector<ReplayStep> stepsOf(ReplaySession &session)
+{
+    std::vector<ReplayStep> steps;
+    ReplayStep step;
+    while (session.next(&step))
+        steps.push_back(step);
+    return steps;
+}
 
 ByteVector hexBytes(const char *text)
 {
@@ -163,7 +175,7 @@ void TestReplaySession::loadsAnOldLogSkippingNotes()
     ReplaySession session;
     QString error;
     QVERIFY2(session.load(path, &error), qPrintable(error));
-    const std::vector<ReplayStep> &steps = session.steps();
+    const std::vector<ReplayStep> steps = stepsOf(session);
     QCOMPARE(steps.size(), std::size_t(3));
     QCOMPARE(steps[0].entry.kind, Kind::HostToDevice);
     QCOMPARE(steps[1].entry.kind, Kind::DeviceToHost);
@@ -188,7 +200,7 @@ void TestReplaySession::loadsDeparturesAndArrivals()
     QString error;
     QVERIFY2(session.load(path, &error), qPrintable(error));
     QList<Kind> kinds;
-    for (const ReplayStep &step : session.steps())
+    for (const ReplayStep &step : stepsOf(session))
         kinds.append(step.entry.kind);
     QCOMPARE(kinds, (QList<Kind>{ Kind::HostToDevice, Kind::Left, Kind::Arrived, Kind::HostToDevice,
                                   Kind::DeviceToHost, Kind::Left }));
@@ -227,7 +239,7 @@ void TestReplaySession::refusesBadFiles()
     QVERIFY(session.load(write("0 H>D F0 F7\n"), &why));
     QVERIFY(!session.load(path, &why));
     QVERIFY2(why.startsWith(path + error), qPrintable(why));
-    QVERIFY(session.steps().empty());
+    QVERIFY(stepsOf(session).empty());
 }
 
 void TestReplaySession::refusesWhatCannotBeRead_data()
@@ -235,12 +247,16 @@ void TestReplaySession::refusesWhatCannotBeRead_data()
     QTest::addColumn<QString>("name");
     QTest::newRow("missing file") << "no-such.log";
     QTest::newRow("folder") << ".";
+    // Nobody writes to it: opened, it would wait for ever.
+    QTest::newRow("FIFO") << "fifo.log";
 }
 
 void TestReplaySession::refusesWhatCannotBeRead()
 {
     QFETCH(QString, name);
     const QString path = m_dir.filePath(name);
+    if (name == QLatin1String("fifo.log"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     ReplaySession session;
     QString why;
     QVERIFY(!session.load(path, &why));

@@ -107,7 +107,7 @@ void TestReplayUpdate::cleanUpdateReplays()
     ReplaySession session;
     load(recording, &session);
 
-    ReplayDriver replay(session);
+    ReplayDriver replay(std::move(session));
     replay.install();
     UpdateRun run(kTableScale);
     run.start(m_image);
@@ -130,9 +130,15 @@ void TestReplayUpdate::failedUpdateReplaysItsFailure()
     QCOMPARE(recording.failedCommand, int(eCmd_UpdateDataTransmit));
     ReplaySession session;
     load(recording, &session);
-    QCOMPARE(session.steps().back().entry.kind, DeviceLogEntry::Kind::Left);
+    // The recording ends with the device gone.
+    ReplayStep step;
+    DeviceLogEntry::Kind last = DeviceLogEntry::Kind::Note;
+    while (session.next(&step))
+        last = step.entry.kind;
+    QCOMPARE(last, DeviceLogEntry::Kind::Left);
+    load(recording, &session);
 
-    ReplayDriver replay(session);
+    ReplayDriver replay(std::move(session));
     replay.install();
     UpdateRun run(kTableScale);
     run.start(m_image);
@@ -152,7 +158,7 @@ void TestReplayUpdate::changedImagePartsAtItsBlock()
     const QString changed = path(QStringLiteral("changed.udf"));
     QVERIFY(writeTwoAreaImage(changed, changedBlockImage()));
 
-    ReplayDriver replay(session);
+    ReplayDriver replay(std::move(session));
     replay.install();
     UpdateRun run(kTableScale);
     run.start(changed);
@@ -203,7 +209,7 @@ void TestReplayUpdate::restartReplaysAtRecordedTimes()
     ReplaySession session;
     load(recording, &session);
 
-    ReplayDriver replay(session, ReplayTiming::Recorded);
+    ReplayDriver replay(std::move(session), ReplayTiming::Recorded);
     replay.install();
     // What a second look at the device list sees over the run: the address of the device
     // listed, 0 while none is, each change once.
