@@ -105,15 +105,15 @@ public:
         return exitCode;
     }
 
-    // --help and --version: the text under key with --json.
-    int inform(const QString &key, const QString &text) const
+    // --help and --version: the text, or with --json value under key.
+    int inform(const QString &key, const QString &text, const QString &value) const
     {
         if (!m_json) {
             m_out << text << Qt::flush;
             return kExitOk;
         }
         JsonReport report(form(), m_out, m_err);
-        report.addToResult(key, text);
+        report.addToResult(key, value);
         report.finished(kExitOk, QString(), QString());
         return kExitOk;
     }
@@ -235,10 +235,12 @@ int main(int argc, char *argv[])
     if (!parser.parse(QCoreApplication::arguments()))
         return answer.usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
-        return answer.inform(QStringLiteral("help"), parser.helpText());
-    if (parser.isSet(QStringLiteral("version")))
-        return answer.inform(QStringLiteral("version"),
-                             QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion() + QLatin1Char('\n'));
+        return answer.inform(QStringLiteral("help"), parser.helpText(), parser.helpText());
+    if (parser.isSet(QStringLiteral("version"))) {
+        const QString version = QCoreApplication::applicationVersion();
+        return answer.inform(QStringLiteral("version"), QCoreApplication::applicationName() + QLatin1Char(' ') + version + QLatin1Char('\n'),
+                             version);
+    }
     if (parser.isSet(QStringLiteral("verbose")))
         Trace::enable();
 

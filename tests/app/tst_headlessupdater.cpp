@@ -411,7 +411,10 @@ void tst_HeadlessUpdater::helpAndVersionInJson()
     QCOMPARE(object.value("event").toString(), arguments.first() == QLatin1String("update") ? "result" : "");
     QCOMPARE(object.value("exitCode").toInt(-1), int(kExitOk));
     const QString text = object.value(key).toString();
-    QVERIFY2(text.startsWith(key == QLatin1String("help") ? "Usage: " : "kt48xvlq-update "), qPrintable(text));
+    if (key == QLatin1String("help"))
+        QVERIFY2(text.startsWith("Usage: ") && text.contains("Exit codes:"), qPrintable(text));
+    else
+        QCOMPARE(text, QStringLiteral(KT_VERSION));
     QVERIFY(updater.readAllStandardError().isEmpty());
 }
 

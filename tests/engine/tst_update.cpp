@@ -374,7 +374,11 @@ void tst_Update::eraseThenProgramForDice()
     layout.areas = {area};
 
     SimConfig config = fastDevice();
-    QVERIFY(config.setAreaVersion(QString::fromLatin1(name) + QStringLiteral("=V1.00")));
+    // The option would set DICE for Dice: that area is added as it is.
+    if (name == name.toUpper())
+        QVERIFY(config.setAreaVersion(QString::fromLatin1(name) + QStringLiteral("=V1.00")));
+    else
+        config.areas.push_back({name.toStdString(), "V1.00"});
     SimDriver driver(config);
     driver.install();
     DebugCapture trace;
