@@ -10,6 +10,7 @@
 #include "messages/parameterchange.h"
 #include "messages/trace.h"
 #include "platform/devicelock.h"
+#include "platform/printabletext.h"
 #include "platform/updaterecord.h"
 #include "port/attacheddevices.h"
 #include "port/usbbulkport.h"
@@ -32,16 +33,6 @@ constexpr int kPortSearchAttempts = 5;
 constexpr int kModelNameInterval = 1000;
 constexpr int kModelNameAttempts = 6;
 constexpr int kRestartDelay = 5000;
-
-// The device's own text, shown to a person: what is not printable ASCII becomes '?'.
-QString printable(QString text)
-{
-    for (QChar &c : text) {
-        if (c < QLatin1Char(' ') || c > QLatin1Char('~'))
-            c = QLatin1Char('?');
-    }
-    return text;
-}
 
 const char *const processTraces[] = {
     "\n*** process -- eProcess_None",
@@ -875,7 +866,7 @@ QString CommandManager::restartDoubt() const
             return QStringLiteral("it reports no version for %1").arg(area->areaName);
         if (!sameVersion(entry->version, area->version))
             return QStringLiteral("it reports %1 %2 where %3 was written")
-                    .arg(area->areaName, printable(entry->version), area->version);
+                    .arg(area->areaName, printableText(entry->version), area->version);
     }
     return QString();
 }

@@ -5,23 +5,13 @@
 #include "ufsector.h"
 #include "ufversion.h"
 
+#include "platform/printabletext.h"
+
 #include <QHash>
 #include <QString>
 #include <QStringList>
 
 namespace {
-
-// Texts from the file go to terminals and message boxes: only printable ASCII, so that nothing in
-// them can steer either.
-QString printable(const QString &text)
-{
-    QString shown = text;
-    for (QChar &c : shown) {
-        if (c < QLatin1Char(' ') || c > QLatin1Char('~'))
-            c = QLatin1Char('?');
-    }
-    return shown;
-}
 
 QString hex(uint value)
 {
@@ -54,15 +44,15 @@ QString knownAreaNames()
 QString areaProblem(const UFAreaData &area)
 {
     if (!isModelName(area.modelName))
-        return QStringLiteral("made for the model \"%1\", not the %2").arg(printable(area.modelName), QLatin1String(kModelName));
+        return QStringLiteral("made for the model \"%1\", not the %2").arg(printableText(area.modelName), QLatin1String(kModelName));
     if (!isKnownAreaName(area.areaName))
         return QStringLiteral("the device has no area named \"%1\" (it has %2; case matters)")
-                .arg(printable(area.areaName), knownAreaNames());
+                .arg(printableText(area.areaName), knownAreaNames());
     if (area.version.isEmpty())
         return QStringLiteral("no version");
     if (!parseFirmwareVersion(area.version, nullptr, nullptr))
         return QStringLiteral("version \"%1\" cannot be read (expected a number, a dot and a number, as in V1.04)")
-                .arg(printable(area.version));
+                .arg(printableText(area.version));
     if (area.blockSize <= 0 || area.blockSize > kMaxBlockSize)
         return QStringLiteral("block size %1 is not between 1 and %2").arg(area.blockSize).arg(kMaxBlockSize);
     if (area.sectors.isEmpty())
@@ -106,7 +96,7 @@ QString inconsistency(const UFData &data)
     QHash<quint16, int> firstArea;
     for (int i = 0; i < data.areas.size(); ++i) {
         const UFAreaData &area = *data.areas.at(i);
-        const QString label = QStringLiteral("area %1 (%2): ").arg(i + 1).arg(printable(area.areaName));
+        const QString label = QStringLiteral("area %1 (%2): ").arg(i + 1).arg(printableText(area.areaName));
         const QString problem = areaProblem(area);
         if (!problem.isEmpty())
             return label + problem;

@@ -1,6 +1,7 @@
 #include "devicelock.h"
 
 #include "buspath.h"
+#include "printabletext.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,15 +66,6 @@ QString openProblem(int error, const QString &filePath)
     }
 }
 
-// Another program chose the name; only what a terminal shows as it is gets through.
-QString printable(const QByteArray &name)
-{
-    QString text;
-    for (const char c : name)
-        text += c >= 0x20 && c < 0x7F ? QLatin1Char(c) : QLatin1Char('?');
-    return text;
-}
-
 // One flock on the file, as the kernel's lock list shows it.
 struct KernelLock
 {
@@ -119,7 +111,7 @@ DeviceLock::Holder holderOf(const KernelLock &lock)
 {
     using Kind = DeviceLock::Holder::Kind;
     const QByteArray name = processName(lock.pid);
-    const QString text = name.isEmpty() ? QString() : QStringLiteral("%1 (PID %2)").arg(printable(name)).arg(lock.pid);
+    const QString text = name.isEmpty() ? QString() : QStringLiteral("%1 (PID %2)").arg(printableText(QString::fromLatin1(name))).arg(lock.pid);
     const bool updater = lock.pid == ::getpid() || name.startsWith(kUpdaterName) || (lock.pid <= 0 || name.isEmpty());
     return {lock.exclusive && updater ? Kind::Updater : Kind::Other, text};
 }
