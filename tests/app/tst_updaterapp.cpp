@@ -24,6 +24,10 @@
 
 namespace {
 
+// How long a copy that ends by itself may take: a sanitizer build's process among many others can
+// take seconds to get going and to end.
+constexpr int kEndsByItselfMs = 60000;
+
 // One line of the probe: "<ms> <what> <detail>".
 struct ProbeLine
 {
@@ -310,7 +314,7 @@ void tst_UpdaterApp::secondCopyBringsFirstToFront()
     QVERIFY(!first.saw(QStringLiteral("front")));
 
     Copy second(probe(), {}, m_runtime->path());
-    QVERIFY(second.process.waitForFinished(15000));
+    QVERIFY(second.process.waitForFinished(kEndsByItselfMs));
     QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.process.exitCode(), 0);
     // It made no window: the watcher that comes with the dialog never said a word.
@@ -319,7 +323,7 @@ void tst_UpdaterApp::secondCopyBringsFirstToFront()
     QTRY_VERIFY_WITH_TIMEOUT(first.saw(QStringLiteral("front")), 10000);
     if (how == QLatin1String("--probe-minimize"))
         QVERIFY(first.saw(QStringLiteral("state"), QStringLiteral("normal")));
-    QVERIFY(first.process.waitForFinished(15000));
+    QVERIFY(first.process.waitForFinished(kEndsByItselfMs));
     QCOMPARE(first.process.exitCode(), 1);
 }
 
@@ -334,7 +338,7 @@ void tst_UpdaterApp::secondCopyWithoutAnswer()
     QVERIFY(silent.listen(holder.serverPath()));
 
     Copy second(probe(), {}, m_runtime->path());
-    QVERIFY(second.process.waitForFinished(15000));
+    QVERIFY(second.process.waitForFinished(kEndsByItselfMs));
     QCOMPARE(second.process.exitCode(), 0);
     QCOMPARE(second.output(), QByteArray("exit 0\n"));
 }
@@ -349,7 +353,7 @@ void tst_UpdaterApp::secondCopyOfTheProduct()
     QTRY_VERIFY_WITH_TIMEOUT(!runtime.entryList({ QStringLiteral("*.sock") }, QDir::System).isEmpty(), 20000);
 
     Copy second(program, { QStringLiteral("-r") }, m_runtime->path());
-    QVERIFY(second.process.waitForFinished(15000));
+    QVERIFY(second.process.waitForFinished(kEndsByItselfMs));
     QCOMPARE(second.process.exitCode(), 0);
     QVERIFY(second.process.readAllStandardOutput().isEmpty());
     QCOMPARE(first.process.state(), QProcess::Running);
@@ -379,9 +383,9 @@ void tst_UpdaterApp::staleLockDoesNotBlock()
                 m_runtime->path());
     QTRY_VERIFY_WITH_TIMEOUT(holder.saw(QStringLiteral("covered"), QStringLiteral("1")), 20000);
     Copy asker(probe(), {}, m_runtime->path());
-    QVERIFY(asker.process.waitForFinished(15000));
+    QVERIFY(asker.process.waitForFinished(kEndsByItselfMs));
     QCOMPARE(asker.process.exitCode(), 0);
-    QVERIFY(holder.process.waitForFinished(15000));
+    QVERIFY(holder.process.waitForFinished(kEndsByItselfMs));
     QVERIFY(holder.saw(QStringLiteral("front")));
 }
 
