@@ -29,6 +29,11 @@ void ReplayDriver::uninstall()
     m_installed = false;
 }
 
+void ReplayDriver::stop()
+{
+    m_core->shutdown();
+}
+
 bool ReplayDriver::hasDiverged() const
 {
     return m_core->hasDiverged();

@@ -34,6 +34,10 @@ public:
     void install();
     void uninstall();
 
+    // Once the run has ended: stops playing, after the step under way, if any, is played to its
+    // end, so that what was played can be judged. The device is gone from then on.
+    void stop();
+
     // Callable from any thread.
     bool hasDiverged() const;
     // Which host message differed and how; empty while the host follows the recording.

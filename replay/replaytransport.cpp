@@ -55,6 +55,8 @@ TransportKind ReplayTransport::kind()
 
 int ReplayTransport::finished(int runExitCode, QString *verdict)
 {
+    // A reply the run has seen may not have been counted as played yet.
+    m_driver.stop();
     if (m_driver.hasDiverged()) {
         *verdict = m_driver.divergence();
         return kExitDiverged;
