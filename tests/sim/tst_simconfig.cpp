@@ -192,12 +192,9 @@ void TestSimConfig::setsAreaVersions_data()
 void TestSimConfig::setsAreaVersions()
 {
     QFETCH(bool, turkish);
-    std::unique_ptr<TurkishLocale> locale;
-    if (turkish) {
-        locale = std::make_unique<TurkishLocale>();
-        if (!locale->isActive())
-            QSKIP("this machine cannot build a Turkish locale");
-    }
+    const TurkishLocale locale(turkish);
+    if (turkish && !locale.isActive())
+        QSKIP("this machine cannot build a Turkish locale");
     SimConfig config;
     QVERIFY(config.setAreaVersion(QStringLiteral("MAIN=V1.04")));
     QVERIFY(config.setAreaVersion(QStringLiteral("DICE=")));

@@ -451,12 +451,9 @@ void TestSimDevice::diceAreaErasesThenProgramsApart_data()
 void TestSimDevice::diceAreaErasesThenProgramsApart()
 {
     QFETCH(bool, turkish);
-    std::unique_ptr<TurkishLocale> locale;
-    if (turkish) {
-        locale = std::make_unique<TurkishLocale>();
-        if (!locale->isActive())
-            QSKIP("this machine cannot build a Turkish locale");
-    }
+    const TurkishLocale locale(turkish);
+    if (turkish && !locale.isActive())
+        QSKIP("this machine cannot build a Turkish locale");
     RequestBuilder rb;
     const TestArea area = TestArea::make("dice", "V2.00", 256, { { 0x70, 4096 } });
     SimConfig config;

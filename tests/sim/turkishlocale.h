@@ -10,14 +10,16 @@
 #include <clocale>
 #include <string>
 
-// For as long as it lives, this process runs under a Turkish locale, where "I" is not the capital
-// of "i". The locale is built with localedef into a folder of the process's own; where the machine
-// cannot build one, the object is not active and nothing changes.
+// For as long as it lives, and when wanted, this process runs under a Turkish locale, where "I" is
+// not the capital of "i". The locale is built with localedef into a folder of the process's own;
+// where the machine cannot build one, the object is not active and nothing changes.
 class TurkishLocale
 {
 public:
-    TurkishLocale()
+    explicit TurkishLocale(bool wanted)
     {
+        if (!wanted)
+            return;
         static const QTemporaryDir folder;
         static const bool built = build(folder);
         if (!built)
@@ -28,8 +30,9 @@ public:
     }
     ~TurkishLocale()
     {
-        if (!m_previous.empty())
-            std::setlocale(LC_ALL, m_previous.c_str());
+        if (m_previous.empty())
+            return;
+        std::setlocale(LC_ALL, m_previous.c_str());
         qunsetenv("LOCPATH");
     }
     TurkishLocale(const TurkishLocale &) = delete;
