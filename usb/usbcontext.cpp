@@ -1,5 +1,6 @@
 #include "usbcontext.h"
 
+#include "messages/trace.h"
 #include "port/portfailure.h"
 #include "usbdevicerecord.h"
 
@@ -109,6 +110,13 @@ std::shared_ptr<DeviceObservers> UsbContext::deviceObservers(const std::shared_p
     if (!usb || !usb->m_hotplug)
         return nullptr;
     return std::shared_ptr<DeviceObservers>(usb, &usb->m_deviceObservers);
+}
+
+void UsbContext::note(const std::string &text) const
+{
+    qCDebug(lcTrace, "--- USB: %s", text.c_str());
+    if (m_log)
+        m_log->note(text);
 }
 
 void UsbContext::portOpened(const DeviceIdentity &device)

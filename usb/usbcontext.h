@@ -37,6 +37,8 @@ public:
     // Which interfaces may give ports. Set before the service is installed; GUI thread only.
     const UsbLayout::InterfaceChoice &interfaceChoice() const { return m_interfaceChoice; }
     void setInterfaceChoice(const UsbLayout::InterfaceChoice &choice) { m_interfaceChoice = choice; }
+    // A line of the trace, "--- USB: text", and a note in the device log.
+    void note(const std::string &text) const;
 
     // From now on the device observers hear of every USB device that comes or goes, from libusb's
     // hotplug. False when the platform has no hotplug (or it could not start): then they hear of

@@ -4,7 +4,6 @@
 #include "usbdevice.h"
 #include "usbdevicerecord.h"
 
-#include "messages/trace.h"
 #include "port/intervalthread.h"
 
 #include <libusb.h>
@@ -569,7 +568,5 @@ void UsbPort::logSent(const std::uint8_t *bytes, std::size_t length)
 
 void UsbPort::note(const std::string &text)
 {
-    qCDebug(lcTrace, "--- USB: %s", text.c_str());
-    if (DeviceLog *log = m_usb->log())
-        log->note(text);
+    m_usb->note(text);
 }
