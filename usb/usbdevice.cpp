@@ -2,6 +2,7 @@
 
 #include "usbcontext.h"
 #include "usbdevicerecord.h"
+#include "usbkerneldrivers.h"
 
 #include "port/portfailure.h"
 
@@ -49,6 +50,9 @@ UsbDevice::UsbDevice(std::shared_ptr<UsbContext> usb, libusb_device *device)
 
 UsbDevice::~UsbDevice()
 {
+    // Every port, and so every claim, has gone before the last reference.
+    if (m_drivers)
+        m_drivers->restore();
     if (m_handle)
         libusb_close(m_handle);
     libusb_unref_device(m_device);
@@ -93,10 +97,12 @@ HRESULT UsbDevice::GetPort(ULONG index, IUsbBulkPort **port)
             m_handle = nullptr;
             return hresultFromLibusb(result);
         }
+        m_drivers = std::make_unique<UsbKernelDrivers>(m_usb.get(), m_handle, UsbDeviceRecord::placeOf(m_device).location());
     }
     auto *opened = new (std::nothrow) UsbPort(m_usb, this, m_handle, m_ports[index]);
     if (!opened)
         return E_OUTOFMEMORY;
+    m_drivers->detachFor(m_ports[index].interfaceNumber);
     const HRESULT result = opened->claim();
     if (FAILED(result)) {
         if (result == PortFailures::kInUse)

@@ -8,12 +8,13 @@
 #include <vector>
 
 class UsbContext;
+class UsbKernelDrivers;
 struct libusb_device;
 struct libusb_device_handle;
 
 // One attached USB device and the ports the service offers on it, in the order
 // UsbLayout::choosePorts gives them. The device is opened with its first port and closed with its
-// last reference.
+// last reference; the close gives the kernel drivers back what the claims took from them.
 class UsbDevice final : public ComObject<IUsbBulkDevice>
 {
 public:
@@ -39,5 +40,6 @@ private:
     libusb_device *const m_device;
     const std::vector<UsbPortInfo> m_ports;
     libusb_device_handle *m_handle = nullptr; // GUI thread only
+    std::unique_ptr<UsbKernelDrivers> m_drivers; // while the handle is open
     HRESULT m_refusal = S_OK;                 // once in use by another program, for every port
 };

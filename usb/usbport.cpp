@@ -104,7 +104,7 @@ UsbPort::~UsbPort()
         m_receiver->Release();
     if (m_completer)
         m_completer->Release();
-    // With auto-detach on, the release gives the interface back to its kernel driver.
+    // The device gives its kernel drivers back when it is closed.
     if (m_claimed)
         libusb_release_interface(m_handle, m_info.interfaceNumber);
     m_device->Release();
@@ -112,8 +112,6 @@ UsbPort::~UsbPort()
 
 HRESULT UsbPort::claim()
 {
-    // Not every platform can detach; claiming then tells whether the interface is free.
-    libusb_set_auto_detach_kernel_driver(m_handle, 1);
     int result = libusb_claim_interface(m_handle, m_info.interfaceNumber);
     m_claimed = result == LIBUSB_SUCCESS;
     // Setting 0 is the one a configured device is in already.

@@ -37,8 +37,8 @@ public:
     UsbPort(std::shared_ptr<UsbContext> usb, UsbDevice *device, libusb_device_handle *handle,
             const UsbPortInfo &info);
 
-    // Claims the interface, detaching a kernel driver bound to it, and selects the port's alternate
-    // setting; E_ACCESSDENIED, busy and so on.
+    // Claims the interface, which the device has taken from its kernel driver, and selects the
+    // port's alternate setting; E_ACCESSDENIED, busy and so on.
     HRESULT claim();
 
     // Selector 3 or 4 registers (replacing the one before), 0 withdraws from both. A withdrawal
