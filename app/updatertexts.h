@@ -73,6 +73,9 @@ inline constexpr char kCauseBusy[] =
 inline constexpr char kCauseNoUsableInterface[] =
         "The KT48xvLQ could not be opened: no interface of it speaks MIDI in a form this program knows. "
         "kt48xvlq-update devices --verbose shows its interfaces; choose one with --usb-interface.";
+inline constexpr char kCauseMidiPortInUse[] =
+        "The KT48xvLQ could not be opened: another program has its MIDI port open (--verbose names it). End "
+        "that program, then try again, or take the port from it with --usb-take-midi-port.";
 inline constexpr char kCauseOtherUpdater[] =
         "The KT48xvLQ is in use by another updater. Wait until its update has ended, then try again.";
 
@@ -109,6 +112,8 @@ inline QString portFailureCause(HRESULT failure, const QString &lockHolder, cons
         return QString::fromLatin1(kCauseBusy);
     case PortFailure::NoUsableInterface:
         return QString::fromLatin1(kCauseNoUsableInterface);
+    case PortFailure::MidiPortInUse:
+        return QString::fromLatin1(kCauseMidiPortInUse);
     default:
         return QString();
     }

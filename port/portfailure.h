@@ -4,7 +4,7 @@
 
 // Why a device's port could not be opened, in a small set that every driver maps its own errors
 // to, so that a person is told the same cause whatever reaches the device.
-enum class PortFailure { None, NoPermission, InUse, Gone, NoUsableInterface, Other };
+enum class PortFailure { None, NoPermission, InUse, Gone, NoUsableInterface, MidiPortInUse, Other };
 
 namespace PortFailures {
 
@@ -15,6 +15,9 @@ constexpr HRESULT kGone = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
 // A device none of whose interfaces is a port: our own code, with the customer bit set so that it
 // meets no system one.
 constexpr HRESULT kNoUsableInterface = static_cast<HRESULT>(0xA0040001u);
+// Another program has the device's MIDI port open, through the system's sound driver: the device
+// is free to claim, but taking it would cut that program off.
+constexpr HRESULT kMidiPortInUse = static_cast<HRESULT>(0xA0040002u);
 
 constexpr PortFailure causeOf(HRESULT result)
 {
@@ -29,6 +32,8 @@ constexpr PortFailure causeOf(HRESULT result)
         return PortFailure::Gone;
     case kNoUsableInterface:
         return PortFailure::NoUsableInterface;
+    case kMidiPortInUse:
+        return PortFailure::MidiPortInUse;
     default:
         return PortFailure::Other;
     }

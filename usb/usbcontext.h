@@ -37,6 +37,10 @@ public:
     // Which interfaces may give ports. Set before the service is installed; GUI thread only.
     const UsbLayout::InterfaceChoice &interfaceChoice() const { return m_interfaceChoice; }
     void setInterfaceChoice(const UsbLayout::InterfaceChoice &choice) { m_interfaceChoice = choice; }
+    // Whether a device whose MIDI port another program has open is opened all the same. Set before
+    // the service is installed; GUI thread only.
+    bool takesMidiPort() const { return m_takeMidiPort; }
+    void setTakeMidiPort(bool take) { m_takeMidiPort = take; }
     // A line of the trace, "--- USB: text", and a note in the device log.
     void note(const std::string &text) const;
 
@@ -66,6 +70,7 @@ private:
     std::unique_ptr<DeviceLog> m_log;
     bool m_logFileOpen = true;
     UsbLayout::InterfaceChoice m_interfaceChoice;
+    bool m_takeMidiPort = false;
     std::mutex m_watchMutex; // the port's worker finds a device gone
     QString m_watchedLocation; // empty until a port opened
     quint8 m_watchedAddress = 0;

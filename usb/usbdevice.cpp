@@ -6,6 +6,8 @@
 
 #include "port/portfailure.h"
 
+#include <QCoreApplication>
+
 #include <libusb.h>
 
 #include <new>
@@ -92,6 +94,10 @@ HRESULT UsbDevice::GetPort(ULONG index, IUsbBulkPort **port)
     if (FAILED(m_refusal))
         return m_refusal;
     if (!m_handle) {
+        if (!midiPortFree()) {
+            m_refusal = PortFailures::kMidiPortInUse;
+            return m_refusal;
+        }
         const int result = libusb_open(m_device, &m_handle);
         if (result != LIBUSB_SUCCESS) {
             m_handle = nullptr;
@@ -113,4 +119,21 @@ HRESULT UsbDevice::GetPort(ULONG index, IUsbBulkPort **port)
     m_usb->portOpened(UsbDeviceRecord::placeOf(m_device));
     *port = opened;
     return S_OK;
+}
+
+bool UsbDevice::midiPortFree() const
+{
+    const DeviceIdentity place = UsbDeviceRecord::placeOf(m_device);
+    const QList<UsbKernelFiles::MidiPortUser> users = UsbKernelFiles::midiPortUsers(
+            QLatin1String(UsbKernelFiles::kProcRoot), place.bus, place.address, QCoreApplication::applicationPid());
+    if (users.isEmpty())
+        return true;
+    const QString text = QStringLiteral("the MIDI port of the device at %1 is open in %2; ")
+                                 .arg(place.location(), UsbKernelFiles::describe(users));
+    if (m_usb->takesMidiPort()) {
+        m_usb->note((text + QStringLiteral("it is taken, as --usb-take-midi-port asks")).toStdString());
+        return true;
+    }
+    m_usb->note((text + QStringLiteral("the device is left alone (--usb-take-midi-port takes it all the same)")).toStdString());
+    return false;
 }

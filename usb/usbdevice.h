@@ -31,10 +31,13 @@ public:
     // open it, HRESULT_FROM_WIN32(ERROR_BUSY) when another program holds the interface. A device
     // with one interface held by another program gives none of its other ports either: two
     // programs would write to it, and its MIDI interface would be taken from the sound driver.
+    // So is a device whose MIDI port another program has open through the sound driver
+    // (PortFailures::kMidiPortInUse), unless the service takes it.
     HRESULT GetPort(ULONG index, IUsbBulkPort **port) override;
 
 private:
     ~UsbDevice();
+    bool midiPortFree() const;
 
     const std::shared_ptr<UsbContext> m_usb;
     libusb_device *const m_device;

@@ -37,6 +37,12 @@ void UsbDriver::setInterfaceChoice(const UsbLayout::InterfaceChoice &choice)
         m_usb->setInterfaceChoice(choice);
 }
 
+void UsbDriver::setTakeMidiPort(bool take)
+{
+    if (m_usb)
+        m_usb->setTakeMidiPort(take);
+}
+
 std::vector<UsbDeviceLayout> UsbDriver::layouts(quint16 vendorId, quint16 productId) const
 {
     std::vector<UsbDeviceLayout> found;

@@ -42,6 +42,9 @@ public:
     // Without hotplug the service tells nobody of devices coming and going, as on a platform
     // that has none. On by default; before install().
     void setHotplug(bool enabled) { m_hotplug = enabled; }
+    // A device whose MIDI port another program has open is refused unless taken: that program then
+    // loses the port. Off by default; before install().
+    void setTakeMidiPort(bool take);
     // Every attached device with these ids; empty when libusb could not start.
     std::vector<UsbDeviceLayout> layouts(quint16 vendorId, quint16 productId) const;
 

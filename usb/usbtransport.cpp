@@ -4,6 +4,7 @@ namespace {
 
 const QString kInterface = QStringLiteral("usb-interface");
 const QString kNoHotplug = QStringLiteral("usb-no-hotplug");
+const QString kTakeMidiPort = QStringLiteral("usb-take-midi-port");
 
 } // namespace
 
@@ -21,6 +22,7 @@ TransportKind UsbTransport::kind()
         {kInterface, QStringLiteral("Speak to the device on USB interface N only, as its descriptors say or as MIDI or raw bytes."),
          QStringLiteral("N[:midi|:raw]")},
         {kNoHotplug, QStringLiteral("Find the device by searching alone, without hearing from the system when it comes and goes.")},
+        {kTakeMidiPort, QStringLiteral("Open the device even while another program has its MIDI port open; that program loses the port.")},
     };
     kind.create = [](const QCommandLineParser &parser, const QString &deviceLogPath, QString *error) -> std::unique_ptr<Transport> {
         UsbLayout::InterfaceChoice choice;
@@ -31,6 +33,7 @@ TransportKind UsbTransport::kind()
         auto transport = std::make_unique<UsbTransport>(deviceLogPath);
         transport->m_driver.setInterfaceChoice(choice);
         transport->m_driver.setHotplug(!parser.isSet(kNoHotplug));
+        transport->m_driver.setTakeMidiPort(parser.isSet(kTakeMidiPort));
         return transport;
     };
     return kind;

@@ -4,7 +4,7 @@
 #include "usbdriver.h"
 
 // The product's transport: the USB driver on libusb. Takes --usb-interface N[:midi|:raw], for a
-// device on which the port choice is wrong, and --usb-no-hotplug.
+// device on which the port choice is wrong, --usb-no-hotplug and --usb-take-midi-port.
 class UsbTransport : public Transport
 {
 public:

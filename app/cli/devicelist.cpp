@@ -25,6 +25,8 @@ QString refusal(HRESULT result)
         return QStringLiteral("in use by another program");
     case PortFailure::NoUsableInterface:
         return QStringLiteral("no interface of this device speaks MIDI in a form this program knows");
+    case PortFailure::MidiPortInUse:
+        return QStringLiteral("another program has its MIDI port open (end it, or take the port with --usb-take-midi-port)");
     default:
         return QStringLiteral("error 0x%1").arg(quint32(result), 8, 16, QLatin1Char('0'));
     }
