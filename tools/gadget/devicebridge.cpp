@@ -8,15 +8,20 @@
 #include "sim/replygaps.h"
 #include "sim/simdriver.h"
 
+#include <QSocketNotifier>
+
+#include <cerrno>
 #include <cstring>
 
-// Takes the port's replies on the simulated driver's thread and hands them to the bridge's.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+// Takes the port's replies on the simulated driver's thread into the bridge's inbox.
 class DeviceBridge::PortObserver final : public ComObject<IUsbBulkPortObserver, &IID_IUsbBulkPortObserver>
 {
 public:
-    PortObserver(DeviceBridge *bridge, int attachment)
+    explicit PortObserver(DeviceBridge *bridge)
         : m_bridge(bridge)
-        , m_attachment(attachment)
     {
     }
 
@@ -25,11 +30,7 @@ public:
         const auto *received = reinterpret_cast<const UsbBulkReceivedData *>(p1);
         if (kind != kNotifyDataReceived || !received || !received->data)
             return E_FAIL;
-        const QByteArray bytes(reinterpret_cast<const char *>(received->data), qsizetype(received->length));
-        DeviceBridge *bridge = m_bridge;
-        const int attachment = m_attachment;
-        QMetaObject::invokeMethod(
-                m_bridge, [bridge, attachment, bytes] { bridge->reply(attachment, bytes); }, Qt::QueuedConnection);
+        m_bridge->queueReply(received->data, received->length);
         return S_OK;
     }
 
@@ -37,7 +38,6 @@ private:
     ~PortObserver() = default;
 
     DeviceBridge *const m_bridge;
-    const int m_attachment;
 };
 
 DeviceBridge::DeviceBridge(SimDriver *simulator, int device, Gadget::Function function, ReplyGaps *gaps,
@@ -60,10 +60,20 @@ DeviceBridge::~DeviceBridge()
 {
     QString ignored;
     stop(&ignored);
+    delete m_wakeNotifier;
+    if (m_wake >= 0)
+        close(m_wake);
 }
 
 bool DeviceBridge::start(QString *error)
 {
+    m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wake < 0) {
+        *error = QStringLiteral("cannot make an eventfd: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    m_wakeNotifier = new QSocketNotifier(m_wake, QSocketNotifier::Read, this);
+    connect(m_wakeNotifier, &QSocketNotifier::activated, this, &DeviceBridge::sendReplies);
     return m_gadget.create(error) && m_end->prepare(error) && follow(error);
 }
 
@@ -92,7 +102,7 @@ bool DeviceBridge::attach(QString *error)
     // Gone again already: the next follow() looks once more.
     if (FAILED(m_simulator->attachedPort(m_device, &m_port, &m_attachment)))
         return true;
-    auto *observer = new PortObserver(this, m_attachment);
+    auto *observer = new PortObserver(this);
     if (FAILED(m_port->SetObserver(kObserverReceive, observer))) {
         observer->Release();
         m_port->Release();
@@ -111,12 +121,17 @@ bool DeviceBridge::attach(QString *error)
 
 bool DeviceBridge::detach(QString *error)
 {
-    // Waits for a notification in progress, which only posts its bytes.
+    // Waits for a notification in progress, which takes the inbox's lock: so outside it.
     m_port->SetObserver(kObserverWithdraw, nullptr);
     m_port->Release();
     m_port = nullptr;
     m_observer->Release();
     m_observer = nullptr;
+    // What the attachment that has ended still said goes nowhere.
+    {
+        std::lock_guard<std::mutex> lock(m_inboxMutex);
+        m_inbox.clear();
+    }
     m_end->close();
     if (!m_gadget.isBound() || m_gadget.unbind(error))
         return true;
@@ -142,9 +157,25 @@ void DeviceBridge::takeFromHost(const QByteArray &bytes)
         CoTaskMemFree(block);
 }
 
-void DeviceBridge::reply(int attachment, const QByteArray &bytes)
+void DeviceBridge::queueReply(const std::uint8_t *bytes, std::size_t length)
 {
-    // A reply of an attachment that has ended goes nowhere.
-    if (m_port && attachment == m_attachment)
+    {
+        std::lock_guard<std::mutex> lock(m_inboxMutex);
+        m_inbox.append(reinterpret_cast<const char *>(bytes), qsizetype(length));
+    }
+    const std::uint64_t one = 1;
+    (void)write(m_wake, &one, sizeof one);
+}
+
+void DeviceBridge::sendReplies()
+{
+    std::uint64_t count = 0;
+    (void)read(m_wake, &count, sizeof count);
+    QByteArray bytes;
+    {
+        std::lock_guard<std::mutex> lock(m_inboxMutex);
+        bytes.swap(m_inbox);
+    }
+    if (!bytes.isEmpty())
         m_end->send(bytes);
 }

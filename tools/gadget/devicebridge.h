@@ -6,10 +6,14 @@
 #include <QObject>
 #include <QString>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 class HostEnd;
 class IUsbBulkPort;
+class QSocketNotifier;
 class ReplyGaps;
 class SimDriver;
 
@@ -44,7 +48,9 @@ private:
     bool attach(QString *error);
     bool detach(QString *error);
     void takeFromHost(const QByteArray &bytes);
-    void reply(int attachment, const QByteArray &bytes);
+    // On the simulated driver's thread.
+    void queueReply(const std::uint8_t *bytes, std::size_t length);
+    void sendReplies();
 
     SimDriver *const m_simulator;
     const int m_device;
@@ -55,4 +61,12 @@ private:
     int m_attachment = -1; // the simulated device's attachment this bridge follows
     IUsbBulkPort *m_port = nullptr;
     PortObserver *m_observer = nullptr;
+
+    // The port's replies reach this thread through the inbox, and an eventfd wakes the event loop
+    // for them: handed over in Qt's queue, they would cross threads under locks inside the
+    // uninstrumented QtCore, which the thread sanitizer cannot see.
+    std::mutex m_inboxMutex;
+    QByteArray m_inbox;
+    int m_wake = -1;
+    QSocketNotifier *m_wakeNotifier = nullptr;
 };

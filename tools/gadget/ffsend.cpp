@@ -19,6 +19,8 @@
 namespace {
 
 constexpr int kMaxTransmitLength = 16 * 1024;
+// At most one transfer each way is under way.
+constexpr int kTransfers = 2;
 // Every bulk packet size below SuperSpeed, 64 at full speed and 512 at high speed, divides it.
 constexpr int kPacketMultiple = 64;
 
@@ -111,7 +113,7 @@ bool FfsEnd::prepare(QString *error)
         || !openFile(QStringLiteral("ep1"), &m_in, error) || !openFile(QStringLiteral("ep2"), &m_out, error))
         return false;
     m_done = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_done < 0 || syscall(SYS_io_setup, 2, &m_aio) != 0) {
+    if (m_done < 0 || syscall(SYS_io_setup, kTransfers, &m_aio) != 0) {
         *error = QStringLiteral("cannot set up asynchronous I/O for %1: %2").arg(m_path, QString::fromLocal8Bit(strerror(errno)));
         return false;
     }
@@ -193,10 +195,10 @@ void FfsEnd::reapCompletions()
 {
     std::uint64_t count = 0;
     (void)read(m_done, &count, sizeof count);
-    io_event events[2];
+    io_event events[kTransfers];
     timespec noWait = {0, 0};
     for (;;) {
-        const long reaped = syscall(SYS_io_getevents, m_aio, 0, 2, events, &noWait);
+        const long reaped = syscall(SYS_io_getevents, m_aio, 0, kTransfers, events, &noWait);
         if (reaped <= 0)
             break;
         for (long i = 0; i < reaped; ++i) {

@@ -67,8 +67,9 @@ int main(int argc, char *argv[])
             "is unbound and bound again, leaving the host's bus and coming back with a new address. Runs until\n"
             "SIGTERM or SIGINT, then unbinds the gadgets and exits, 0 unless it failed: 125 after a one-line\n"
             "message when a gadget could not be set up, bound or unbound.\n"
-            "The host's hotplug is the kernel's: --sim-no-hotplug changes nothing the host sees, and the USB\n"
-            "transfer faults of --sim-fault need kt48xvlq-usbtestbed."));
+            "The host's hotplug is the kernel's: --sim-no-hotplug changes nothing the host sees. The USB transfer\n"
+            "faults of --sim-fault need kt48xvlq-usbtestbed, and a write --sim-fault writefail refuses loses the\n"
+            "host's bytes: the host's transfer has ended by then."));
     parser.addHelpOption();
     parser.addOptions({
         {QStringLiteral("devices"), QStringLiteral("Serve N devices, 1 to %1 (default 1).").arg(kMaxDevices),
