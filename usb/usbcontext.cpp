@@ -93,16 +93,38 @@ UsbContext::~UsbContext()
     libusb_exit(m_context);
 }
 
+bool UsbContext::renew()
+{
+    if (m_devicesInUse > 0)
+        return false;
+    libusb_context *fresh = nullptr;
+    if (libusb_init(&fresh) != LIBUSB_SUCCESS)
+        return false;
+    m_events.reset();
+    if (m_hotplug)
+        libusb_hotplug_deregister_callback(m_context, m_hotplugHandle);
+    libusb_exit(m_context);
+    m_context = fresh;
+    m_events = std::make_unique<EventThread>(m_context);
+    if (m_hotplug)
+        m_hotplug = registerHotplug();
+    return true;
+}
+
 bool UsbContext::startHotplug()
 {
-    if (m_hotplug || !libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
-        return m_hotplug;
-    const auto events = libusb_hotplug_event(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
-    m_hotplug = libusb_hotplug_register_callback(m_context, events, libusb_hotplug_flag(0), LIBUSB_HOTPLUG_MATCH_ANY,
-                                                 LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-                                                 &HotplugEvents::callback, this, &m_hotplugHandle)
-            == LIBUSB_SUCCESS;
+    if (!m_hotplug && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+        m_hotplug = registerHotplug();
     return m_hotplug;
+}
+
+bool UsbContext::registerHotplug()
+{
+    const auto events = libusb_hotplug_event(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+    return libusb_hotplug_register_callback(m_context, events, libusb_hotplug_flag(0), LIBUSB_HOTPLUG_MATCH_ANY,
+                                            LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &HotplugEvents::callback,
+                                            this, &m_hotplugHandle)
+            == LIBUSB_SUCCESS;
 }
 
 std::shared_ptr<DeviceObservers> UsbContext::deviceObservers(const std::shared_ptr<UsbContext> &usb)
@@ -110,13 +132,6 @@ std::shared_ptr<DeviceObservers> UsbContext::deviceObservers(const std::shared_p
     if (!usb || !usb->m_hotplug)
         return nullptr;
     return std::shared_ptr<DeviceObservers>(usb, &usb->m_deviceObservers);
-}
-
-void UsbContext::note(const std::string &text) const
-{
-    qCDebug(lcTrace, "--- USB: %s", text.c_str());
-    if (m_log)
-        m_log->note(text);
 }
 
 void UsbContext::portOpened(const DeviceIdentity &device)
@@ -134,6 +149,13 @@ void UsbContext::deviceGone(const DeviceIdentity &device)
         return;
     m_log->deviceLeft();
     m_watchedAway = true;
+}
+
+void UsbContext::note(const std::string &text)
+{
+    qCDebug(lcTrace, "--- USB: %s", text.c_str());
+    if (m_log)
+        m_log->note(text);
 }
 
 void UsbContext::listed(const std::vector<DeviceIdentity> &devices)

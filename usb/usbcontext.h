@@ -9,8 +9,10 @@
 
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct libusb_context;
@@ -30,6 +32,14 @@ public:
     UsbContext &operator=(const UsbContext &) = delete;
 
     libusb_context *context() const { return m_context; }
+    // Starts libusb afresh, so that its device list is the kernel's again: Debian's libusb learns
+    // of devices coming and going from udevd alone, and without it a session's list never changes.
+    // Only while no device of the session is in use; hotplug goes on in the new session. False
+    // when it could not be done. GUI thread.
+    bool renew();
+    // A UsbDevice holds one of the session's devices from its creation to its end.
+    void deviceTaken() { ++m_devicesInUse; }
+    void deviceDropped() { --m_devicesInUse; }
     // Null unless a device log was asked for.
     DeviceLog *log() const { return m_log.get(); }
     // False when a device log was asked for and its file could not be written.
@@ -41,8 +51,6 @@ public:
     // the service is installed; GUI thread only.
     bool takesMidiPort() const { return m_takeMidiPort; }
     void setTakeMidiPort(bool take) { m_takeMidiPort = take; }
-    // A line of the trace, "--- USB: text", and a note in the device log.
-    void note(const std::string &text) const;
 
     // From now on the device observers hear of every USB device that comes or goes, from libusb's
     // hotplug. False when the platform has no hotplug (or it could not start): then they hear of
@@ -58,6 +66,9 @@ public:
     void portOpened(const DeviceIdentity &device);
     void listed(const std::vector<DeviceIdentity> &devices);
     void deviceGone(const DeviceIdentity &device);
+    // Something a developer or a person reading the device log should know: a trace line and a
+    // device-log note.
+    void note(const std::string &text);
 
 private:
     class EventThread;
@@ -65,6 +76,7 @@ private:
     friend class HotplugEvents;
 
     explicit UsbContext(libusb_context *context);
+    bool registerHotplug();
 
     libusb_context *m_context = nullptr;
     std::unique_ptr<DeviceLog> m_log;
@@ -76,6 +88,7 @@ private:
     quint8 m_watchedAddress = 0;
     bool m_watchedAway = false;
     DeviceObservers m_deviceObservers;
+    std::atomic<int> m_devicesInUse{0};
     bool m_hotplug = false;
     int m_hotplugHandle = 0;
     std::unique_ptr<EventThread> m_events;

@@ -48,6 +48,7 @@ UsbDevice::UsbDevice(std::shared_ptr<UsbContext> usb, libusb_device *device)
     , m_device(libusb_ref_device(device))
     , m_ports(portsOf(device, m_usb->interfaceChoice()))
 {
+    m_usb->deviceTaken();
 }
 
 UsbDevice::~UsbDevice()
@@ -58,6 +59,7 @@ UsbDevice::~UsbDevice()
     if (m_handle)
         libusb_close(m_handle);
     libusb_unref_device(m_device);
+    m_usb->deviceDropped();
 }
 
 bool UsbDevice::layoutOf(libusb_device *device, UsbLayout::Configuration *layout)

@@ -285,7 +285,7 @@ void UsbPort::writeFailedLocked(int status, const PendingWrite &write, int actua
     m_resync = true;
     m_encoder.reset();
     m_sent.clear();
-    note("a write of " + std::to_string(write.length) + " bytes " + outcome(status) + ", "
+    m_usb->note("a write of " + std::to_string(write.length) + " bytes " + outcome(status) + ", "
          + std::to_string(actual) + " bytes of its transfer went out; the next write starts at a message boundary");
 }
 
@@ -321,7 +321,7 @@ void UsbPort::startReceivingLocked()
 void UsbPort::endReceivingLocked(const std::string &why)
 {
     m_receiving = false;
-    note("reading from the device ended: " + why);
+    m_usb->note("reading from the device ended: " + why);
 }
 
 void UsbPort::stopReceiving()
@@ -370,11 +370,11 @@ void UsbPort::clearOutHalt(std::vector<PendingWrite *> *ended)
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (result == LIBUSB_SUCCESS) {
         m_outHalted = false;
-        note("the device's OUT endpoint was cleared of its halt");
+        m_usb->note("the device's OUT endpoint was cleared of its halt");
     } else {
         m_gone = m_gone || result == LIBUSB_ERROR_NO_DEVICE;
         m_outBroken = true;
-        note(std::string("the device's OUT endpoint could not be cleared of its halt (") + libusb_error_name(result)
+        m_usb->note(std::string("the device's OUT endpoint could not be cleared of its halt (") + libusb_error_name(result)
              + "); nothing more is written to it");
         ended->insert(ended->end(), m_outQueue.begin(), m_outQueue.end());
         m_outQueue.clear();
@@ -403,7 +403,7 @@ void UsbPort::clearInHalt()
     m_inHalted = false;
     ++m_inClears;
     m_receiveErrors = 0;
-    note("the device's IN endpoint was cleared of its halt");
+    m_usb->note("the device's IN endpoint was cleared of its halt");
     startReceivingLocked();
 }
 
@@ -417,7 +417,7 @@ void UsbPort::receiveDone(libusb_transfer *transfer)
     if ((completed || failed) && transfer->actual_length > 0)
         port->received(transfer->buffer, transfer->actual_length);
     if (failed) {
-        port->note("a read " + outcome(status) + " with " + std::to_string(transfer->actual_length) + " bytes");
+        port->m_usb->note("a read " + outcome(status) + " with " + std::to_string(transfer->actual_length) + " bytes");
         port->dropUnfinishedMessage();
     }
 
@@ -520,7 +520,7 @@ void UsbPort::received(const std::uint8_t *bytes, int length)
         if (piece.kind == MessageFramer::Piece::Kind::Message)
             deliver(piece.bytes);
         else if (piece.kind == MessageFramer::Piece::Kind::TooLong)
-            note("a message from the device grew past " + std::to_string(kMaxMessageLength) + " bytes and was dropped");
+            m_usb->note("a message from the device grew past " + std::to_string(kMaxMessageLength) + " bytes and was dropped");
     }
 }
 
@@ -539,7 +539,7 @@ void UsbPort::dropUnfinishedMessage()
 {
     if (m_received.unfinishedLength() == 0)
         return;
-    note(std::to_string(m_received.unfinishedLength()) + " bytes of an unfinished message from the device were dropped");
+    m_usb->note(std::to_string(m_received.unfinishedLength()) + " bytes of an unfinished message from the device were dropped");
     m_received.clear();
 }
 
@@ -562,9 +562,4 @@ void UsbPort::logSent(const std::uint8_t *bytes, std::size_t length)
     m_sent.feed(bytes, length, &pieces);
     for (const MessageFramer::Piece &piece : pieces)
         log->hostToDevice(piece.bytes);
-}
-
-void UsbPort::note(const std::string &text)
-{
-    m_usb->note(text);
 }

@@ -80,7 +80,6 @@ private:
     void dropUnfinishedMessage();
     void completed(PendingWrite *write);
     void logSent(const std::uint8_t *bytes, std::size_t length);
-    void note(const std::string &text);
 
     const std::shared_ptr<UsbContext> m_usb;
     UsbDevice *const m_device;

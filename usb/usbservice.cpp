@@ -1,5 +1,6 @@
 #include "usbservice.h"
 
+#include "kerneldevices.h"
 #include "usbcontext.h"
 #include "usbdevice.h"
 #include "usbdevicerecord.h"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <new>
+#include <set>
 #include <vector>
 
 namespace {
@@ -22,6 +24,18 @@ std::vector<std::uint8_t> placeOf(libusb_device *device)
     for (int i = 0; i < depth; ++i)
         place.push_back(ports[i]);
     return place;
+}
+
+// Whether libusb lists what the kernel has enumerated; true when the kernel's list cannot be read.
+bool agreesWithKernel(libusb_device **devices, ssize_t count)
+{
+    std::set<KernelDevices::Address> kernel;
+    if (!KernelDevices::addresses(&kernel))
+        return true;
+    std::set<KernelDevices::Address> listed;
+    for (ssize_t i = 0; i < count; ++i)
+        listed.insert({libusb_get_bus_number(devices[i]), libusb_get_device_address(devices[i])});
+    return listed == kernel;
 }
 
 } // namespace
@@ -53,7 +67,13 @@ HRESULT UsbService::GetDeviceList(UsbBulkDeviceList *list)
     dropListed();
 
     libusb_device **devices = nullptr;
-    const ssize_t count = libusb_get_device_list(m_usb->context(), &devices);
+    ssize_t count = libusb_get_device_list(m_usb->context(), &devices);
+    if (count >= 0 && !agreesWithKernel(devices, count)) {
+        libusb_free_device_list(devices, 1);
+        if (m_usb->renew())
+            m_usb->note("the device list was behind the kernel's, so USB access started afresh");
+        count = libusb_get_device_list(m_usb->context(), &devices);
+    }
     if (count < 0)
         return hresultFromLibusb(int(count));
     // libusb lists in no particular order; sorted by place, "the first device" is the same one

@@ -2,7 +2,6 @@
 // a umockdev testbed; behind them the simulated driver's devices answer, as in --simulate.
 #include "childcommand.h"
 #include "preload.h"
-#include "report.h"
 #include "sysfsdescriptors.h"
 #include "usbtestbed.h"
 
@@ -10,6 +9,8 @@
 #include "sim/simdriver.h"
 #include "sim/simoptions.h"
 #include "tools/racecheck/deliberaterace.h"
+#include "tools/simhost/cableplan.h"
+#include "tools/simhost/report.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -18,10 +19,8 @@
 #include <QTextStream>
 #include <QThread>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -49,65 +48,6 @@ bool parseAlso(const QString &value, Command *command)
     command->delayMs = value.left(colon).toLongLong(&numberOk);
     command->arguments = QProcess::splitCommand(value.mid(colon + 1));
     return colon > 0 && numberOk && command->delayMs >= 0 && !command->arguments.isEmpty();
-}
-
-// A device's cable plugged in (--plug) or pulled (--unplug), MS after the first command started.
-struct CableEvent
-{
-    qint64 atMs = 0;
-    int device = 0; // counted from 0
-    bool plugged = false;
-};
-
-// "N:MS" for the option name, N from 1 to deviceCount.
-bool parseCableEvent(const QString &name, const QString &value, int deviceCount, CableEvent *event, QString *error)
-{
-    const QStringList parts = value.split(QLatin1Char(':'));
-    bool deviceOk = false;
-    bool timeOk = false;
-    const int device = parts.value(0).toInt(&deviceOk);
-    event->atMs = parts.value(1).toLongLong(&timeOk);
-    event->device = device - 1;
-    event->plugged = name == QLatin1String("plug");
-    if (parts.size() == 2 && deviceOk && timeOk && device >= 1 && device <= deviceCount && event->atMs >= 0
-        && !value.contains(QLatin1Char('+')))
-        return true;
-    *error = QStringLiteral("--%1 takes N:MS, N a device from 1 to %2 and MS from 0, not \"%3\"")
-                     .arg(name)
-                     .arg(deviceCount)
-                     .arg(value);
-    return false;
-}
-
-// The --plug and --unplug events in the order they happen, and in config the devices that start
-// unplugged: those whose first event plugs them in.
-bool planCables(const QCommandLineParser &parser, SimConfig *config, std::vector<CableEvent> *events, QString *error)
-{
-    for (const char *name : {"plug", "unplug"}) {
-        for (const QString &value : parser.values(QLatin1String(name))) {
-            CableEvent event;
-            if (!parseCableEvent(QLatin1String(name), value, config->deviceCount, &event, error))
-                return false;
-            events->push_back(event);
-        }
-    }
-    std::stable_sort(events->begin(), events->end(),
-                     [](const CableEvent &a, const CableEvent &b) { return a.atMs < b.atMs; });
-    std::set<int> named;
-    for (std::size_t i = 0; i < events->size(); ++i) {
-        const CableEvent &event = (*events)[i];
-        for (std::size_t j = i + 1; j < events->size() && (*events)[j].atMs == event.atMs; ++j) {
-            if ((*events)[j].device == event.device && (*events)[j].plugged != event.plugged) {
-                *error = QStringLiteral("--plug and --unplug both name device %1 at %2 ms")
-                                 .arg(event.device + 1)
-                                 .arg(event.atMs);
-                return false;
-            }
-        }
-        if (named.insert(event.device).second && event.plugged)
-            config->unpluggedAtStart.insert(event.device);
-    }
-    return true;
 }
 
 int fail(const QString &message)

@@ -4,6 +4,7 @@
 #include "port/usbbulkport.h"
 #include "sim/simconfig.h"
 #include "sim/simdriver.h"
+#include "tools/simhost/deviceserial.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,13 +28,6 @@ constexpr int kLastDeviceNumber = 127;
 std::string sysfsPath(int index)
 {
     return "/sys/devices/" + std::to_string(kBus) + "-" + std::to_string(index + 1);
-}
-
-std::string serialOf(int index)
-{
-    char serial[16];
-    snprintf(serial, sizeof serial, "KT%04d", index + 1);
-    return serial;
 }
 
 QString fromGError(GError *error)
@@ -222,7 +216,7 @@ bool UsbTestbed::plugIn(int index, QString *error)
     g_free(folder);
 
     const EmulatedIdentity identity{m_options.descriptors, m_options.protocol, m_options.strayTransfersStall,
-                                  serialOf(index), m_options.held, m_simulator->config().usbFaults};
+                                  simDeviceSerial(index), m_options.held, m_simulator->config().usbFaults};
     auto device = std::make_unique<EmulatedDevice>(identity, &m_tallies[std::size_t(index)], &m_gaps);
     const bool started = device->start(nodeFile, m_options.noAccess ? 0000 : 0666, port, error);
     port->Release();
@@ -285,6 +279,6 @@ std::string UsbTestbed::sysfsRecord(int index, int deviceNumber) const
     return "P: " + sysfsPath(index).substr(4) + "\n"
            + "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" + numbers
            + "A: speed=12\\n\nA: bConfigurationValue=" + std::to_string(m_options.descriptors->configurationValue()) + "\\n\n"
-           + "A: product=" + SimConfig().modelName + "\\n\nA: serial=" + serialOf(index) + "\\n\n"
+           + "A: product=" + SimConfig().modelName + "\\n\nA: serial=" + simDeviceSerial(index) + "\\n\n"
            + "H: descriptors=" + descriptors + "\n";
 }
