@@ -53,10 +53,11 @@ cardOf() {
     done
 }
 
-# version BUS-PATH AREA: the area's version as versions --json reports it.
+# deviceVersion BUS-PATH AREA: the area's version as versions --json reports it.
 deviceVersion() {
-    kt48xvlq-update versions --device "$1" --json 2>/dev/null \
-        | tr -d ' \n' | grep -ao "\"area\":\"$2\",\"device\":\"[^\"]*\"" | sed 's/.*"device":"\([^"]*\)"/\1/'
+    kt48xvlq-update versions --device "$1" --json 2>/dev/null | python3 -c '
+import json, sys
+print(next((a["version"] for a in json.load(sys.stdin)["device"] if a["area"] == sys.argv[1]), ""))' "$2"
 }
 
 nodeOf() {
@@ -96,7 +97,7 @@ midi-udevd() {
     node="$(nodeOf 1-1)"
     expect "another user may not open the device" 6 setpriv --reuid=65534 --regid=65534 --clear-groups \
         kt48xvlq-update versions --device 1-1
-    said "the run says the user may not open it" "permission"
+    said "the run says the user may not open it" "may not open"
     cp app/70-kt48xvlq-updater.rules /etc/udev/rules.d/
     udevadm control --reload
     udevadm trigger --action=change --subsystem-match=usb --settle
