@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Checks on the real kernel, run inside scripts/kernelbed's guest: checks.sh BOOT, BOOT one of the
+# functions at the end. Prints "ok NAME" or "not ok NAME: WHY" per check; exits 1 when any failed.
+# The devices' flash is checked outside, from the bed's report.
+set -u
+
+failed=0
+out="$(mktemp)"
+
+pass() { echo "ok $1"; }
+fail() {
+    echo "not ok $1: $2"
+    failed=1
+}
+
+# expect NAME EXIT COMMAND...: COMMAND ends with EXIT; its output is kept in $out.
+expect() {
+    local name="$1" want="$2" got=0
+    shift 2
+    "$@" >"$out" 2>&1 || got=$?
+    if [ "$got" -eq "$want" ]; then
+        pass "$name"
+    else
+        fail "$name" "exit $got, not $want: $(tail -n 3 "$out" | tr '\n' ' ')"
+    fi
+}
+
+# said NAME TEXT: the last command's output holds TEXT.
+said() {
+    if grep -aqi -- "$2" "$out"; then pass "$1"; else fail "$1" "\"$2\" not in: $(tail -n 3 "$out" | tr '\n' ' ')"; fi
+}
+
+# The driver of a device's MIDI streaming interface (BUS-PATH:1.1), empty when it has none.
+midiDriver() {
+    local link="/sys/bus/usb/devices/$1:1.1/driver"
+    [ -L "$link" ] && basename "$(readlink "$link")"
+}
+
+# soundBound NAME BUS-PATH: the sound driver has the device's MIDI interface, as before we came.
+soundBound() {
+    if [ "$(midiDriver "$2")" = snd-usb-audio ]; then
+        pass "$1"
+    else
+        fail "$1" "$2:1.1 has no driver; the kernel said: $(dmesg | grep -a 'snd-usb-audio' | tail -n 1)"
+    fi
+}
+
+# The ALSA card of a device by its bus path.
+cardOf() {
+    local card
+    for card in /sys/bus/usb/devices/"$1":1.0/sound/card*; do
+        [ -e "$card" ] && echo "${card##*card}" && return
+    done
+}
+
+# deviceVersion BUS-PATH AREA: the area's version as versions --json reports it.
+deviceVersion() {
+    kt48xvlq-update versions --device "$1" --json 2>/dev/null | python3 -c '
+import json, sys
+print(next((a["version"] for a in json.load(sys.stdin)["device"] if a["area"] == sys.argv[1]), ""))' "$2"
+}
+
+nodeOf() {
+    printf '/dev/bus/usb/%03d/%03d' "$(cat "/sys/bus/usb/devices/$1/busnum")" "$(cat "/sys/bus/usb/devices/$1/devnum")"
+}
+
+# Two USB-MIDI devices with udevd: the sound driver is left as found, a held MIDI port is not
+# taken, the udev rule's tag, --device, and whole updates with and without hotplug.
+midi-udevd() {
+    expect "two devices: versions without --device is refused" 2 kt48xvlq-update versions
+    expect "versions" 0 kt48xvlq-update versions --device 1-1
+    soundBound "the MIDI interface is the sound driver's again after versions" 1-1
+    expect "devices" 0 kt48xvlq-update devices
+    soundBound "the MIDI interface is the sound driver's again after devices" 1-1
+    expect "a run on the wrong interface fails" 1 kt48xvlq-update versions --device 1-1 --usb-interface 1:raw
+    soundBound "the MIDI interface is the sound driver's again after a failed run" 1-1
+
+    local card
+    card="$(cardOf 1-1)"
+    amidi -p "hw:$card,0" -d >/dev/null 2>&1 &
+    local holder=$!
+    while ! grep -aq 'Owner PID' /proc/asound/card"$card"/midi0 2>/dev/null; do read -r -t 0.05 <> <(:) || true; done
+    expect "a MIDI port another program has open is not taken" 6 kt48xvlq-update versions --device 1-1
+    said "the run says another program uses the MIDI port" "MIDI port"
+    expect "devices runs while another program has the MIDI port" 0 kt48xvlq-update devices
+    said "devices says another program uses the MIDI port" "MIDI port"
+    if kill -0 "$holder" 2>/dev/null && [ "$(midiDriver 1-1)" = snd-usb-audio ]; then
+        pass "the other program keeps its MIDI port"
+    else
+        fail "the other program keeps its MIDI port" "amidi ended or the interface lost its driver"
+    fi
+    expect "--usb-take-midi-port takes it all the same" 0 kt48xvlq-update versions --device 1-1 --usb-take-midi-port
+    kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
+
+    local node
+    node="$(nodeOf 1-1)"
+    expect "another user may not open the device" 6 setpriv --reuid=65534 --regid=65534 --clear-groups \
+        kt48xvlq-update versions --device 1-1
+    said "the run says the user may not open it" "may not open"
+    cp app/70-kt48xvlq-updater.rules /etc/udev/rules.d/
+    udevadm control --reload
+    udevadm trigger --action=change --subsystem-match=usb --settle
+    if udevadm info "$node" | grep -aq '^E: CURRENT_TAGS=.*:uaccess:'; then
+        pass "the udev rule tags the device for the user at the seat"
+    else
+        fail "the udev rule tags the device for the user at the seat" "$(udevadm info "$node" | grep -a TAGS)"
+    fi
+    # The rule gives no group and no mode: only logind, which the guest does not run, turns the tag
+    # into access.
+    [ "$(stat -c '%U:%G %a' "$node")" = "root:root 664" ] && pass "the rule leaves the node's owner and mode" \
+        || fail "the rule leaves the node's owner and mode" "$(stat -c '%U:%G %a' "$node")"
+
+    expect "update 1-1 with hotplug" 0 kt48xvlq-update update --device 1-1
+    soundBound "the MIDI interface is the sound driver's after a completed update" 1-1
+    [ "$(deviceVersion 2-1 MAIN)" = V1.03 ] && pass "the other device was not written" \
+        || fail "the other device was not written" "2-1 reports MAIN $(deviceVersion 2-1 MAIN)"
+    expect "update 2-1 without hotplug" 0 kt48xvlq-update update --device 2-1 --usb-no-hotplug
+}
+
+# Whole updates with and without hotplug, on two devices: the bed's --devices 2.
+two-updates() {
+    expect "update 1-1 with hotplug" 0 kt48xvlq-update update --device 1-1
+    expect "update 2-1 without hotplug" 0 kt48xvlq-update update --device 2-1 --usb-no-hotplug
+}
+
+# One device at start, so that the run needs no --device; the bed brings a second one meanwhile.
+one-update() {
+    expect "update the only device" 0 kt48xvlq-update update
+}
+
+"$1"
+rm -f "$out"
+exit "$failed"
