@@ -142,6 +142,12 @@ void UsbContext::portOpened(const DeviceIdentity &device)
     m_watchedAway = false;
 }
 
+bool UsbContext::isBackFromRestart(const DeviceIdentity &device)
+{
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    return !m_watchedLocation.isEmpty() && device.location() == m_watchedLocation && device.address != m_watchedAddress;
+}
+
 void UsbContext::deviceGone(const DeviceIdentity &device)
 {
     std::lock_guard<std::mutex> lock(m_watchMutex);

@@ -64,6 +64,9 @@ public:
     // when its port finds it gone or a device list lacks it, and arrives when a list shows it at
     // its place with a new address.
     void portOpened(const DeviceIdentity &device);
+    // The device is at the place of the one a port was last opened on, with a new address: back
+    // from a restart in this run, or replugged.
+    bool isBackFromRestart(const DeviceIdentity &device);
     void listed(const std::vector<DeviceIdentity> &devices);
     void deviceGone(const DeviceIdentity &device);
     // Something a developer or a person reading the device log should know: a trace line and a

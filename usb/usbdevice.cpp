@@ -136,6 +136,12 @@ bool UsbDevice::midiPortFree() const
         m_usb->note((text + QStringLiteral("it is taken, as --usb-take-midi-port asks")).toStdString());
         return true;
     }
+    // A program may open the port of a device that is back from the restart this run asked of it,
+    // as sound servers do with every new port; refusing it then would leave the update half done.
+    if (m_usb->isBackFromRestart(place)) {
+        m_usb->note((text + QStringLiteral("it is taken, since this run restarted the device")).toStdString());
+        return true;
+    }
     m_usb->note((text + QStringLiteral("the device is left alone (--usb-take-midi-port takes it all the same)")).toStdString());
     return false;
 }

@@ -77,6 +77,28 @@ QString nameOf(const QString &procRoot, qint64 pid)
 
 } // namespace
 
+bool deviceAddresses(const QString &sysRoot, std::set<DeviceAddress> *found)
+{
+    found->clear();
+    const QDir devices(sysRoot + QStringLiteral("/bus/usb/devices"));
+    if (!devices.exists())
+        return false;
+    for (const QString &name : devices.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        // Interfaces ("1-1:1.0") sit beside the devices.
+        if (name.contains(QLatin1Char(':')))
+            continue;
+        const auto numberOf = [&](const char *attribute) {
+            const QString text = QString::fromLatin1(readBounded(devices.filePath(name + QLatin1Char('/') + QLatin1String(attribute)), kMaxSmallFile));
+            return numberIn(QStringView(text).trimmed(), 3);
+        };
+        const qint64 bus = numberOf("busnum");
+        const qint64 address = numberOf("devnum");
+        if (bus > 0 && address > 0)
+            found->insert({int(bus), int(address)});
+    }
+    return true;
+}
+
 std::map<int, QString> boundDrivers(const QString &sysRoot, const QString &busPath)
 {
     std::map<int, QString> drivers;

@@ -4,8 +4,10 @@
 #include <QString>
 
 #include <map>
+#include <set>
+#include <utility>
 
-// What the kernel's files tell any user about a USB device: the drivers bound to its interfaces
+// What the kernel's files tell any user about USB devices: which are attached, the drivers bound to its interfaces
 // (sysfs) and the programs that have its sound card's MIDI port open (ALSA's files under /proc).
 // Their text is outside input: every read is bounded, and text that is not in the kernel's form
 // counts as nothing. The roots are parameters, so that a test can lay out a tree of its own.
@@ -13,6 +15,11 @@ namespace UsbKernelFiles {
 
 inline constexpr char kSysRoot[] = "/sys";
 inline constexpr char kProcRoot[] = "/proc";
+
+// Bus number and device address of every device the kernel has enumerated; false when sysfs
+// cannot be read.
+using DeviceAddress = std::pair<int, int>;
+bool deviceAddresses(const QString &sysRoot, std::set<DeviceAddress> *found);
 
 // Interface number to the name of the kernel driver bound to it, for each interface of the active
 // configuration of the device at busPath ("1-1.4") that has one. usbfs is left out: it is a

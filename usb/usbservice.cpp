@@ -1,9 +1,9 @@
 #include "usbservice.h"
 
-#include "kerneldevices.h"
 #include "usbcontext.h"
 #include "usbdevice.h"
 #include "usbdevicerecord.h"
+#include "usbkernelfiles.h"
 
 #include <libusb.h>
 
@@ -29,10 +29,10 @@ std::vector<std::uint8_t> placeOf(libusb_device *device)
 // Whether libusb lists what the kernel has enumerated; true when the kernel's list cannot be read.
 bool agreesWithKernel(libusb_device **devices, ssize_t count)
 {
-    std::set<KernelDevices::Address> kernel;
-    if (!KernelDevices::addresses(&kernel))
+    std::set<UsbKernelFiles::DeviceAddress> kernel;
+    if (!UsbKernelFiles::deviceAddresses(QLatin1String(UsbKernelFiles::kSysRoot), &kernel))
         return true;
-    std::set<KernelDevices::Address> listed;
+    std::set<UsbKernelFiles::DeviceAddress> listed;
     for (ssize_t i = 0; i < count; ++i)
         listed.insert({libusb_get_bus_number(devices[i]), libusb_get_device_address(devices[i])});
     return listed == kernel;

@@ -60,6 +60,26 @@ import json, sys
 print(next((a["version"] for a in json.load(sys.stdin)["device"] if a["area"] == sys.argv[1]), ""))' "$2"
 }
 
+# grabPortAfterRestart BUS-PATH: opens the device's MIDI port the moment the device is back from a
+# restart, as a sound server does with every new port; marks /tmp/grabbed when it did.
+grabPortAfterRestart() {
+    local first now card
+    read -r first <"/sys/bus/usb/devices/$1/devnum"
+    exec {tick}<> <(:)
+    while :; do
+        now=""
+        read -r now <"/sys/bus/usb/devices/$1/devnum" 2>/dev/null
+        if [ -n "$now" ] && [ "$now" != "$first" ]; then
+            card="$(cardOf "$1")"
+            if [ -n "$card" ] && [ -e "/proc/asound/card$card/midi0" ]; then
+                touch /tmp/grabbed
+                exec amidi -p "hw:$card,0" -d >/dev/null 2>&1
+            fi
+        fi
+        read -r -t 0.005 -u "$tick" || true
+    done
+}
+
 nodeOf() {
     printf '/dev/bus/usb/%03d/%03d' "$(cat "/sys/bus/usb/devices/$1/busnum")" "$(cat "/sys/bus/usb/devices/$1/devnum")"
 }
@@ -115,13 +135,29 @@ midi-udevd() {
     soundBound "the MIDI interface is the sound driver's after a completed update" 1-1
     [ "$(deviceVersion 2-1 MAIN)" = V1.03 ] && pass "the other device was not written" \
         || fail "the other device was not written" "2-1 reports MAIN $(deviceVersion 2-1 MAIN)"
+    # Searching alone, the run finds the device back from its restart only after a program that
+    # opens every new port has had it.
+    grabPortAfterRestart 2-1 &
+    local grabber=$!
     expect "update 2-1 without hotplug" 0 kt48xvlq-update update --device 2-1 --usb-no-hotplug
+    kill "$grabber" 2>/dev/null
+    wait "$grabber" 2>/dev/null
+    [ -e /tmp/grabbed ] && pass "another program opened the MIDI port during the update" \
+        || fail "another program opened the MIDI port during the update" "the device never came back from a restart"
 }
 
 # Whole updates with and without hotplug, on two devices: the bed's --devices 2.
 two-updates() {
     expect "update 1-1 with hotplug" 0 kt48xvlq-update update --device 1-1
+    # Searching alone, the run finds the device back from its restart only after a program that
+    # opens every new port has had it.
+    grabPortAfterRestart 2-1 &
+    local grabber=$!
     expect "update 2-1 without hotplug" 0 kt48xvlq-update update --device 2-1 --usb-no-hotplug
+    kill "$grabber" 2>/dev/null
+    wait "$grabber" 2>/dev/null
+    [ -e /tmp/grabbed ] && pass "another program opened the MIDI port during the update" \
+        || fail "another program opened the MIDI port during the update" "the device never came back from a restart"
 }
 
 # One device at start, so that the run needs no --device; the bed brings a second one meanwhile.

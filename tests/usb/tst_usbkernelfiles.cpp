@@ -46,11 +46,58 @@ class TestUsbKernelFiles : public QObject
     Q_OBJECT
 
 private slots:
+    void deviceAddresses_data();
+    void deviceAddresses();
     void boundDrivers_data();
     void boundDrivers();
     void midiPortUsers_data();
     void midiPortUsers();
 };
+
+using Addresses = std::set<UsbKernelFiles::DeviceAddress>;
+
+// Each entry "NAME BUSNUM DEVNUM" makes a device folder; "-" writes no such file.
+void TestUsbKernelFiles::deviceAddresses_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("root hubs and devices") << QStringList{QStringLiteral("usb1 1 1"), QStringLiteral("1-1 1 3"),
+                                                          QStringLiteral("usb2 2 1"), QStringLiteral("2-1.4 2 7")}
+                                           << QStringLiteral("1/1 1/3 2/1 2/7");
+    QTest::newRow("interfaces are not devices") << QStringList{QStringLiteral("1-1 1 3"), QStringLiteral("1-1:1.0 1 3"),
+                                                               QStringLiteral("1-1:1.1 9 9")}
+                                                << QStringLiteral("1/3");
+    QTest::newRow("unreadable numbers are skipped")
+            << QStringList{QStringLiteral("1-1 1 x"), QStringLiteral("1-2 - 4"), QStringLiteral("1-3 0 5"),
+                           QStringLiteral("1-4 1 -2"), QStringLiteral("1-5 1 6")}
+            << QStringLiteral("1/6");
+    QTest::newRow("none") << QStringList() << QString();
+}
+
+void TestUsbKernelFiles::deviceAddresses()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(QString, expected);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    Files files{{QStringLiteral("bus/usb/devices/.keep"), QByteArray()}};
+    for (const QString &entry : entries) {
+        const QStringList f = entry.split(QLatin1Char(' '));
+        const QString device = QStringLiteral("bus/usb/devices/") + f[0];
+        if (f[1] != QLatin1String("-"))
+            files.insert(device + QStringLiteral("/busnum"), f[1].toLatin1() + '\n');
+        if (f[2] != QLatin1String("-"))
+            files.insert(device + QStringLiteral("/devnum"), f[2].toLatin1() + '\n');
+    }
+    QVERIFY(lay(root.path(), files));
+    Addresses found{{99, 99}};
+    QVERIFY(UsbKernelFiles::deviceAddresses(root.path(), &found));
+    QStringList seen;
+    for (const auto &[bus, address] : found)
+        seen << QStringLiteral("%1/%2").arg(bus).arg(address);
+    QCOMPARE(seen.join(QLatin1Char(' ')), expected);
+    QVERIFY(!UsbKernelFiles::deviceAddresses(root.filePath(QStringLiteral("missing")), &found));
+}
 
 void TestUsbKernelFiles::boundDrivers_data()
 {
