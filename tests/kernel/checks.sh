@@ -165,6 +165,47 @@ one-update() {
     expect "update the only device" 0 kt48xvlq-update update
 }
 
+# Every real device's layout as a device of its own, in expected.tsv's order, so device K is at
+# bus path K-1: each offers the ports the emulated bus finds, with the sound driver bound as it
+# binds; then two of them are updated whole.
+real-layouts() {
+    expect "devices lists the real layouts" 0 kt48xvlq-update devices --verbose --json
+    # "BUS-PATH PORTS CAN-OPEN" per device, PORTS as expected.tsv writes them.
+    local chosen
+    chosen="$(python3 -c '
+import json, sys
+for device in json.load(open(sys.argv[1]))["devices"]:
+    ports = {}
+    for setting in device["usb"]["interfaces"]:
+        if isinstance(setting.get("port"), int):
+            ports[setting["port"]] = "%d/%d %s" % (setting["interface"], setting["alternateSetting"], setting["framing"])
+    print("%s\t%s\t%s" % (device["busPath"], "; ".join(ports[p] for p in sorted(ports)) or "-", str(device["canOpen"]).lower()))
+' "$out" 2>&1)"
+    local k=0 name ports line
+    while IFS=$'\t' read -r name ports; do
+        k=$((k + 1))
+        line="$(grep -a "^$k-1"$'\t' <<<"$chosen")"
+        local canOpen=true
+        [ "$ports" = - ] && canOpen=false
+        if [ "$line" = "$k-1"$'\t'"$ports"$'\t'"$canOpen" ]; then
+            pass "$name chooses its ports"
+        else
+            fail "$name chooses its ports" "want \"$ports\" (can open: $canOpen) at $k-1, got \"${line:-nothing}\""
+        fi
+    done <tests/usb/data/real/expected.tsv
+    expect "update the mixer" 0 kt48xvlq-update update --device 3-1
+    expect "update the recorder" 0 kt48xvlq-update update --device 8-1
+}
+
+# A whole update that meets the bed's --sim-fault stall:out:N and stall:in:N and gets over both.
+stalls() {
+    expect "update through the stalls" 0 kt48xvlq-update update --verbose
+    said "the write met the stall" "a write of [0-9]* bytes stalled"
+    said "the OUT halt was cleared" "OUT endpoint was cleared of its halt"
+    said "the read met the stall" "a read stalled"
+    said "the IN halt was cleared" "IN endpoint was cleared of its halt"
+}
+
 "$1"
 rm -f "$out"
 exit "$failed"

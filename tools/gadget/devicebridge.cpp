@@ -2,11 +2,13 @@
 
 #include "ffsend.h"
 #include "midiend.h"
+#include "rawend.h"
 
 #include "platform/com.h"
 #include "port/usbbulkport.h"
 #include "sim/replygaps.h"
 #include "sim/simdriver.h"
+#include "tools/simhost/deviceserial.h"
 
 #include <QSocketNotifier>
 
@@ -40,18 +42,25 @@ private:
     DeviceBridge *const m_bridge;
 };
 
-DeviceBridge::DeviceBridge(SimDriver *simulator, int device, Gadget::Function function, ReplyGaps *gaps,
-                           QObject *parent)
+DeviceBridge::DeviceBridge(SimDriver *simulator, int device, const DeviceShape &shape, DeviceTally *tally,
+                           ReplyGaps *gaps, QObject *parent)
     : QObject(parent)
     , m_simulator(simulator)
     , m_device(device)
     , m_gaps(gaps)
-    , m_gadget(device, function)
 {
-    if (function == Gadget::Function::Midi)
-        m_end = std::make_unique<MidiEnd>(m_gadget.midiCardId());
-    else
-        m_end = std::make_unique<FfsEnd>(m_gadget.functionFsPath());
+    if (shape.descriptors) {
+        auto raw = std::make_unique<RawEnd>(device, shape.descriptors, shape.protocol, simDeviceSerial(device),
+                                            shape.faults, tally);
+        m_raw = raw.get();
+        m_end = std::move(raw);
+    } else {
+        m_gadget = std::make_unique<Gadget>(device, shape.function);
+        if (shape.function == Gadget::Function::Midi)
+            m_end = std::make_unique<MidiEnd>(m_gadget->midiCardId());
+        else
+            m_end = std::make_unique<FfsEnd>(m_gadget->functionFsPath());
+    }
     connect(m_end.get(), &HostEnd::received, this, &DeviceBridge::takeFromHost);
     connect(m_end.get(), &HostEnd::sent, this, [this] { m_gaps->replyReached(); });
 }
@@ -74,7 +83,7 @@ bool DeviceBridge::start(QString *error)
     }
     m_wakeNotifier = new QSocketNotifier(m_wake, QSocketNotifier::Read, this);
     connect(m_wakeNotifier, &QSocketNotifier::activated, this, &DeviceBridge::sendReplies);
-    return m_gadget.create(error) && m_end->prepare(error) && follow(error);
+    return (!m_gadget || m_gadget->create(error)) && m_end->prepare(error) && follow(error);
 }
 
 bool DeviceBridge::follow(QString *error)
@@ -89,7 +98,9 @@ bool DeviceBridge::follow(QString *error)
 
 bool DeviceBridge::isUp() const
 {
-    return m_gadget.isBound() && m_gadget.isConfigured();
+    if (!m_gadget)
+        return m_port && m_raw->isConfigured();
+    return m_gadget->isBound() && m_gadget->isConfigured();
 }
 
 bool DeviceBridge::stop(QString *error)
@@ -111,7 +122,7 @@ bool DeviceBridge::attach(QString *error)
         return false;
     }
     m_observer = observer;
-    if (m_gadget.bind(error) && m_end->open(error))
+    if ((!m_gadget || m_gadget->bind(error)) && m_end->open(error))
         return true;
     *error = QStringLiteral("device %1: %2").arg(m_device + 1).arg(*error);
     QString ignored;
@@ -133,7 +144,7 @@ bool DeviceBridge::detach(QString *error)
         m_inbox.clear();
     }
     m_end->close();
-    if (!m_gadget.isBound() || m_gadget.unbind(error))
+    if (!m_gadget || !m_gadget->isBound() || m_gadget->unbind(error))
         return true;
     *error = QStringLiteral("device %1: %2").arg(m_device + 1).arg(*error);
     return false;

@@ -2,6 +2,9 @@
 
 #include "gadget.h"
 
+#include "sim/simconfig.h"
+#include "tools/simhost/sysfsdescriptors.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -10,12 +13,25 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+class DeviceTally;
 class HostEnd;
+class RawEnd;
 class IUsbBulkPort;
 class QSocketNotifier;
 class ReplyGaps;
 class SimDriver;
+
+// How a device shows itself to the host: as a configfs gadget with one function, or, given
+// descriptors, as the whole device on raw_gadget with its messages on the protocol's interface.
+struct DeviceShape
+{
+    Gadget::Function function = Gadget::Function::Midi;
+    std::shared_ptr<const SysfsDescriptors> descriptors;
+    ProtocolPlace protocol;
+    std::vector<UsbTransferFault> faults;
+};
 
 // One simulated device behind its gadget: the gadget is bound while the device is attached, and
 // bytes pass between the host's end and the port of the device's current attachment. follow()
@@ -28,8 +44,8 @@ class DeviceBridge : public QObject
 
 public:
     // device counts from 0. gaps is told of every reply handed towards the host and every
-    // request that came from it.
-    DeviceBridge(SimDriver *simulator, int device, Gadget::Function function, ReplyGaps *gaps,
+    // request that came from it; tally, of what a raw_gadget device's endpoints carried.
+    DeviceBridge(SimDriver *simulator, int device, const DeviceShape &shape, DeviceTally *tally, ReplyGaps *gaps,
                  QObject *parent = nullptr);
     ~DeviceBridge() override;
 
@@ -55,9 +71,10 @@ private:
     SimDriver *const m_simulator;
     const int m_device;
     ReplyGaps *const m_gaps;
-    Gadget m_gadget;
+    std::unique_ptr<Gadget> m_gadget; // none on raw_gadget, where the end is the whole device
     // Destroyed before the gadget: its files must be closed before the gadget is taken apart.
     std::unique_ptr<HostEnd> m_end;
+    RawEnd *m_raw = nullptr; // m_end, on raw_gadget
     int m_attachment = -1; // the simulated device's attachment this bridge follows
     IUsbBulkPort *m_port = nullptr;
     PortObserver *m_observer = nullptr;

@@ -2,6 +2,7 @@
 // behind a configfs gadget on a dummy UDC of its own, so that the kernel's host side sees real
 // USB devices. The device side of scripts/kernelbed.
 #include "devicebridge.h"
+#include "rawend.h"
 
 #include "sim/replygaps.h"
 #include "sim/simconfig.h"
@@ -9,6 +10,7 @@
 #include "sim/simoptions.h"
 #include "sim/wholefile.h"
 #include "tools/simhost/cableplan.h"
+#include "tools/simhost/devicetally.h"
 #include "tools/simhost/report.h"
 
 #include <QCommandLineParser>
@@ -18,6 +20,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -28,7 +31,9 @@ namespace {
 
 // Our own failures, as kt48xvlq-usbtestbed reports its own.
 constexpr int kExitGadgetFailed = 125;
-constexpr int kMaxDevices = 4;
+// Each configfs device makes two ALSA cards, one on each side, of the 32 a system may have.
+constexpr int kMaxGadgetDevices = 4;
+constexpr int kMaxRawDevices = 16;
 // How often the gadgets follow the simulated devices.
 constexpr int kFollowIntervalMs = 5;
 
@@ -67,18 +72,38 @@ int main(int argc, char *argv[])
             "is unbound and bound again, leaving the host's bus and coming back with a new address. Runs until\n"
             "SIGTERM or SIGINT, then unbinds the gadgets and exits, 0 unless it failed: 125 after a one-line\n"
             "message when a gadget could not be set up, bound or unbound.\n"
-            "The host's hotplug is the kernel's: --sim-no-hotplug changes nothing the host sees. The USB transfer\n"
-            "faults of --sim-fault need kt48xvlq-usbtestbed, and a write --sim-fault writefail refuses loses the\n"
-            "host's bytes: the host's transfer has ended by then."));
+            "With --descriptors, each device is the whole USB device on /dev/raw-gadget (raw_gadget loaded):\n"
+            "this program answers every control request from the descriptor file, and carries the messages as\n"
+            "kt48xvlq-usbtestbed does on its emulated bus.\n"
+            "The host's hotplug is the kernel's: --sim-no-hotplug changes nothing the host sees. Of the USB\n"
+            "transfer faults of --sim-fault, only stall:out|in:N (COUNT 1) can be made here, with --descriptors:\n"
+            "dummy_hcd clears a halt without telling the device, so stalls in a row cannot be counted; the\n"
+            "others need kt48xvlq-usbtestbed. A write --sim-fault writefail refuses loses the host's bytes: the\n"
+            "host's transfer has ended by then."));
     parser.addHelpOption();
     parser.addOptions({
-        {QStringLiteral("devices"), QStringLiteral("Serve N devices, 1 to %1 (default 1).").arg(kMaxDevices),
-         QStringLiteral("N"), QStringLiteral("1")},
+        {QStringLiteral("devices"),
+         QStringLiteral("Serve N devices, 1 to %1, or to %2 with --descriptors (default 1, or the number of "
+                        "--descriptors files).").arg(kMaxGadgetDevices).arg(kMaxRawDevices),
+         QStringLiteral("N")},
         {QStringLiteral("interface"),
          QStringLiteral("How the messages reach the host: midi (f_midi, a USB-MIDI streaming interface the host's "
                         "snd-usb-audio binds; the default) or vendor (FunctionFS, a vendor-specific interface with "
                         "a bulk IN and a bulk OUT endpoint, the bytes as they are)."),
          QStringLiteral("KIND"), QStringLiteral("midi")},
+        {QStringLiteral("descriptors"),
+         QStringLiteral("Instead of --interface: device K shows the K-th FILE, laid out as Linux sysfs "
+                        "\"descriptors\" (the 18-byte device descriptor, then each configuration whole), ids "
+                        "included, on raw_gadget; one FILE alone is every device's. The first configuration is the "
+                        "one the host may choose. OUT transfers on endpoints the messages do not use complete and "
+                        "count as misdirected (see --report); IN ones stay pending; isochronous endpoints are not "
+                        "enabled. A malformed FILE is refused. May be given more than once."),
+         QStringLiteral("FILE")},
+        {QStringLiteral("protocol-interface"),
+         QStringLiteral("With --descriptors: the messages travel on interface N, as kt48xvlq-usbtestbed "
+                        "--protocol-interface says; without it, on the interface the service takes first if it "
+                        "reads MIDI there, otherwise on none."),
+         QStringLiteral("N[:midi|:raw]")},
         {QStringLiteral("ready"),
          QStringLiteral("Write FILE once every device present at the start is bound and the host has configured it."),
          QStringLiteral("FILE")},
@@ -94,8 +119,8 @@ int main(int argc, char *argv[])
          QStringLiteral("N:MS")},
         {QStringLiteral("report"),
          QStringLiteral("At SIGTERM or SIGINT, write each device's mode, versions and flash to FILE, as "
-                        "kt48xvlq-usbtestbed --report does. Its misdirected bytes are 0: the gadgets have no "
-                        "endpoints beside the messages'. Its block gaps are measured here on the device's side, "
+                        "kt48xvlq-usbtestbed --report does. Its misdirected bytes are 0 but with --descriptors: "
+                        "the configfs gadgets have no endpoints beside the messages'. Its block gaps are measured here on the device's side, "
                         "from a reply handed towards the host (midi: into f_midi's buffer; vendor: taken by the "
                         "host's IN transfer) until the next block request arrived, and so include the bus's time."),
          QStringLiteral("FILE")},
@@ -114,18 +139,47 @@ int main(int argc, char *argv[])
     const QString interface = parser.value(QStringLiteral("interface"));
     if (interface != QLatin1String("midi") && interface != QLatin1String("vendor"))
         return fail(QStringLiteral("--interface takes midi or vendor, not \"%1\"").arg(interface));
-    const Gadget::Function function
-            = interface == QLatin1String("midi") ? Gadget::Function::Midi : Gadget::Function::FunctionFs;
+    const QStringList descriptorFiles = parser.values(QStringLiteral("descriptors"));
+    const bool raw = !descriptorFiles.isEmpty();
+    if (raw && parser.isSet(QStringLiteral("interface")))
+        return fail(QStringLiteral("--descriptors and --interface both describe the device; give one of them"));
+    if (!raw && parser.isSet(QStringLiteral("protocol-interface")))
+        return fail(QStringLiteral("--protocol-interface needs --descriptors FILE"));
     SimConfig config;
-    bool numberOk = false;
-    config.deviceCount = parser.value(QStringLiteral("devices")).toInt(&numberOk);
-    if (!numberOk || config.deviceCount < 1 || config.deviceCount > kMaxDevices)
-        return fail(QStringLiteral("--devices takes a number from 1 to %1").arg(kMaxDevices));
+    const int maxDevices = raw ? kMaxRawDevices : kMaxGadgetDevices;
+    bool numberOk = true;
+    config.deviceCount = parser.isSet(QStringLiteral("devices")) ? parser.value(QStringLiteral("devices")).toInt(&numberOk)
+                                                                 : std::max<int>(1, int(descriptorFiles.size()));
+    if (!numberOk || config.deviceCount < 1 || config.deviceCount > maxDevices)
+        return fail(QStringLiteral("--devices takes a number from 1 to %1").arg(maxDevices));
+    if (descriptorFiles.size() > 1 && descriptorFiles.size() != config.deviceCount)
+        return fail(QStringLiteral("%1 --descriptors files for %2 devices: give one, or one for each device")
+                            .arg(descriptorFiles.size())
+                            .arg(config.deviceCount));
     QString error;
     if (!SimOptions::apply(parser, &config, &error))
         return fail(error);
-    if (!config.usbFaults.empty())
-        return fail(QStringLiteral("the USB transfer faults of --sim-fault need kt48xvlq-usbtestbed"));
+    if (!std::all_of(config.usbFaults.begin(), config.usbFaults.end(), [raw](const UsbTransferFault &fault) {
+            return raw && RawEnd::supports(fault);
+        }))
+        return fail(QStringLiteral("of the USB transfer faults of --sim-fault, only stall:out|in:N, with --descriptors, "
+                                   "can be made here; the others need kt48xvlq-usbtestbed"));
+    std::vector<DeviceShape> shapes(std::size_t(config.deviceCount));
+    const QString protocolInterface = parser.isSet(QStringLiteral("protocol-interface"))
+                                              ? parser.value(QStringLiteral("protocol-interface"))
+                                              : QString();
+    for (std::size_t device = 0; device < shapes.size(); ++device) {
+        DeviceShape &shape = shapes[device];
+        shape.function = interface == QLatin1String("midi") ? Gadget::Function::Midi : Gadget::Function::FunctionFs;
+        if (!raw)
+            continue;
+        auto descriptors = std::make_shared<SysfsDescriptors>();
+        const QString &file = descriptorFiles[qsizetype(std::min(device, std::size_t(descriptorFiles.size() - 1)))];
+        if (!readDescribedDevice(file, protocolInterface, descriptors.get(), &shape.protocol, &error))
+            return fail(error);
+        shape.descriptors = descriptors;
+        shape.faults = config.usbFaults;
+    }
     std::vector<CableEvent> cableEvents;
     if (!planCables(parser, &config, &cableEvents, &error))
         return fail(error);
@@ -141,9 +195,11 @@ int main(int argc, char *argv[])
     if (!simulator.logFileOpen())
         return fail(QStringLiteral("cannot write %1").arg(config.deviceLogPath));
     ReplyGaps gaps;
+    const auto tallies = std::make_unique<DeviceTally[]>(std::size_t(config.deviceCount));
     std::vector<std::unique_ptr<DeviceBridge>> bridges;
     for (int device = 0; device < config.deviceCount; ++device) {
-        bridges.push_back(std::make_unique<DeviceBridge>(&simulator, device, function, &gaps));
+        bridges.push_back(std::make_unique<DeviceBridge>(&simulator, device, shapes[std::size_t(device)],
+                                                         &tallies[std::size_t(device)], &gaps));
         if (!bridges.back()->start(&error))
             return fail(error);
     }
@@ -190,7 +246,10 @@ int main(int argc, char *argv[])
         }
     }
     const QString reportPath = parser.value(QStringLiteral("report"));
-    if (!reportPath.isEmpty() && !writeReport(reportPath, simulator, gaps, {}, &error))
+    std::vector<std::uint64_t> misdirected;
+    for (int device = 0; device < config.deviceCount; ++device)
+        misdirected.push_back(tallies[std::size_t(device)].misdirectedBytes);
+    if (!reportPath.isEmpty() && !writeReport(reportPath, simulator, gaps, misdirected, &error))
         return fail(error);
     return failed ? kExitGadgetFailed : 0;
 }

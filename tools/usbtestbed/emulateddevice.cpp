@@ -4,8 +4,6 @@
 #include "platform/win32.h"
 #include "port/usbbulkport.h"
 #include "sim/replygaps.h"
-#include "sim/simconfig.h"
-#include "usbdescriptors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -424,7 +422,8 @@ long EmulatedDevice::completeControl(HeldUrb *urb)
 
 void EmulatedDevice::completeProtocolOut(HeldUrb *urb)
 {
-    const UsbTransferFault *fault = outFault(++m_tally->protocolOut);
+    const UsbTransferFault *fault = m_tally->nextOutFault(m_identity.transferFaults);
+    m_tally->countOut();
     const int taken = carriedLength(fault, urb->length());
     // An empty transfer the device takes still counts as a request submitted.
     if ((taken > 0 || !fault) && !takeFromHost(*urb, taken)) {
@@ -446,15 +445,6 @@ bool EmulatedDevice::takeFromHost(const HeldUrb &urb, int length)
     if (m_gaps)
         m_gaps->requestSubmitted(bytes.data(), bytes.size());
     return bytes.empty() || writeToPort(bytes);
-}
-
-const UsbTransferFault *EmulatedDevice::outFault(int ordinal) const
-{
-    for (const UsbTransferFault &fault : m_identity.transferFaults) {
-        if (fault.hits(false, ordinal))
-            return &fault;
-    }
-    return nullptr;
 }
 
 int EmulatedDevice::carriedLength(const UsbTransferFault *fault, int length) const
@@ -517,8 +507,8 @@ void EmulatedDevice::fillProtocolIn(HeldUrb *urb)
             return;
         }
     }
-    const UsbTransferFault *fault = inFault(int(std::count(m_inBytes.begin(), m_inBytes.begin() + std::ptrdiff_t(length),
-                                                          kSysExStart)));
+    const int starts = int(std::count(m_inBytes.begin(), m_inBytes.begin() + std::ptrdiff_t(length), kSysExStart));
+    const UsbTransferFault *fault = m_tally->nextInFault(m_identity.transferFaults, starts);
     // The bytes stay with the device for after the clear; this URB ends with those waiting beside it.
     if (fault && fault->kind == UsbFaultKind::Stall) {
         halt(m_protocolIn);
@@ -530,29 +520,6 @@ void EmulatedDevice::fillProtocolIn(HeldUrb *urb)
     // What the fault keeps from the host is lost with the rest of the fill.
     m_inBytes.erase(m_inBytes.begin(), m_inBytes.begin() + std::ptrdiff_t(length));
     urb->finish(transferStatus(fault), carried);
-}
-
-const UsbTransferFault *EmulatedDevice::inFault(int starts)
-{
-    std::lock_guard<std::mutex> lock(m_tally->inMutex);
-    const int transfer = ++m_tally->inTransfers;
-    const int first = m_tally->protocolIn + 1;
-    const UsbTransferFault *hit = nullptr;
-    const std::vector<UsbTransferFault> &faults = m_identity.transferFaults;
-    for (std::size_t i = 0; i < faults.size(); ++i) {
-        const UsbTransferFault &fault = faults[i];
-        if (!fault.in)
-            continue;
-        auto window = m_tally->inWindows.find(i);
-        if (window == m_tally->inWindows.end() && fault.n >= first && fault.n < first + starts)
-            window = m_tally->inWindows.emplace(i, transfer).first;
-        if (!hit && window != m_tally->inWindows.end() && transfer - window->second < fault.count)
-            hit = &fault;
-    }
-    // A stalled transfer carried nothing: its messages go with a later one.
-    if (!hit || hit->kind != UsbFaultKind::Stall)
-        m_tally->protocolIn += starts;
-    return hit;
 }
 
 std::deque<std::unique_ptr<EmulatedDevice::HeldUrb>>::iterator EmulatedDevice::nextToReap(UMockdevIoctlClient *client)
@@ -673,20 +640,7 @@ long EmulatedDevice::answerRequest(const std::uint8_t *setup, ByteVector *reply)
     constexpr std::uint8_t kGetDescriptor = 0x06;
     if (setup[0] != kStandardToDeviceIn || setup[1] != kGetDescriptor)
         return -EPIPE;
-    const SysfsDescriptors &descriptors = *m_identity.descriptors;
-    const int type = setup[3];
-    const int index = setup[2];
-    if (type == 0x01 && index == 0)
-        *reply = descriptors.device;
-    else if (type == 0x02 && std::size_t(index) < descriptors.configurations.size())
-        *reply = descriptors.configurations[std::size_t(index)];
-    else if (type == 0x03 && index == 0)
-        *reply = UsbDescriptors::languages();
-    else if (type == 0x03 && index == descriptors.productString())
-        *reply = UsbDescriptors::text(SimConfig().modelName);
-    else if (type == 0x03 && index == descriptors.serialString())
-        *reply = UsbDescriptors::text(m_identity.serial);
-    return reply->empty() ? -EPIPE : 0;
+    return m_identity.descriptors->describe(setup[3], setup[2], m_identity.serial, reply) ? 0 : -EPIPE;
 }
 
 const UsbLayout::Interface *EmulatedDevice::interfaceNumbered(unsigned number) const

@@ -3,14 +3,14 @@
 #include "messages/bytevector.h"
 #include "sim/simconfig.h"
 #include "nodefifo.h"
+#include "tools/simhost/devicetally.h"
+#include "tools/simhost/sysfsdescriptors.h"
 #include "usb/usbmidiframing.h"
-#include "sysfsdescriptors.h"
 
 #include <umockdev.h>
 
 #include <QString>
 
-#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -23,13 +23,6 @@
 
 class IUsbBulkPort;
 class ReplyGaps;
-
-// Where the simulated device speaks: on the endpoints of one interface's selected setting.
-struct ProtocolPlace
-{
-    int interfaceNumber = -1; // -1: nowhere
-    bool midi = false;        // in USB-MIDI event packets, else as the bytes are
-};
 
 // What one attachment of a device shows the host.
 struct EmulatedIdentity
@@ -44,22 +37,6 @@ struct EmulatedIdentity
     bool held = false;
     // Protocol transfers that fail, addressed by the counts in the device's DeviceTally.
     std::vector<UsbTransferFault> transferFaults;
-};
-
-// What a device has done over all its attachments; outlives each attachment's EmulatedDevice.
-struct DeviceTally
-{
-    // The bytes OUT transfers beside the protocol's endpoint took.
-    std::atomic<std::uint64_t> misdirectedBytes{0};
-    // What the protocol's endpoints carried, by which the transfer faults are addressed: OUT
-    // transfers, and the messages IN transfers carried. How messages fall into IN transfers depends
-    // on when the host reaps them, so an IN fault's window opens at the transfer that carries the
-    // start of its N-th message and spans COUNT transfers from there.
-    std::atomic<int> protocolOut{0};
-    std::mutex inMutex; // for the IN counts, which attachments on two threads may reach
-    int protocolIn = 0; // messages
-    int inTransfers = 0;
-    std::map<std::size_t, int> inWindows; // by fault index: the transfer its window opened at
 };
 
 // One attachment of an emulated device behind its usbfs node. Answers the node's ioctls on
@@ -115,11 +92,6 @@ private:
     // Hands the first length bytes of an OUT transfer to the port; false when it refused them.
     bool takeFromHost(const HeldUrb &urb, int length);
     void fillProtocolIn(HeldUrb *urb);
-    // The fault for an IN transfer that would carry the starts of this many messages, or null;
-    // counts the transfer, and the messages unless it stalls.
-    const UsbTransferFault *inFault(int starts);
-    // The fault for the ordinal-th protocol OUT transfer, or null.
-    const UsbTransferFault *outFault(int ordinal) const;
     // How much of length bytes a transfer hit by fault carries, and the status it ends with.
     int carriedLength(const UsbTransferFault *fault, int length) const;
     static int transferStatus(const UsbTransferFault *fault);

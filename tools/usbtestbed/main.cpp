@@ -2,7 +2,6 @@
 // a umockdev testbed; behind them the simulated driver's devices answer, as in --simulate.
 #include "childcommand.h"
 #include "preload.h"
-#include "sysfsdescriptors.h"
 #include "usbtestbed.h"
 
 #include "sim/simconfig.h"
@@ -11,6 +10,7 @@
 #include "tools/racecheck/deliberaterace.h"
 #include "tools/simhost/cableplan.h"
 #include "tools/simhost/report.h"
+#include "tools/simhost/sysfsdescriptors.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -56,63 +56,10 @@ int fail(const QString &message)
     return kExitTestbedFailed;
 }
 
-const UsbLayout::Interface *interfaceNumbered(const UsbLayout::Configuration &layout, int number)
-{
-    for (const UsbLayout::Interface &interface : layout) {
-        if (interface.front().interfaceNumber == number)
-            return &interface;
-    }
-    return nullptr;
-}
-
-// "N[:midi|:raw]"; without a framing, the one the service would read there.
-bool parseProtocolInterface(const QString &value, const UsbLayout::Configuration &layout, ProtocolPlace *place,
-                            QString *error)
-{
-    UsbLayout::InterfaceChoice choice;
-    if (!UsbLayout::parseInterfaceChoice(value.toStdString(), &choice)) {
-        *error = QStringLiteral("--protocol-interface takes N, N:midi or N:raw, not \"%1\"").arg(value);
-        return false;
-    }
-    using Framing = UsbLayout::InterfaceChoice::Framing;
-    const int number = choice.interfaceNumber;
-    const UsbLayout::Interface *interface = interfaceNumbered(layout, number);
-    if (!interface) {
-        *error = QStringLiteral("--protocol-interface %1: the descriptors have no interface %1").arg(number);
-        return false;
-    }
-    for (const UsbLayout::Setting &setting : *interface) {
-        std::uint8_t in = 0;
-        std::uint8_t out = 0;
-        const bool midi = choice.framing == Framing::AsDescribed ? UsbLayout::carriesMidi(setting)
-                                                                 : choice.framing == Framing::Midi;
-        if (protocolPair(setting, midi, &in, &out)) {
-            *place = {number, midi};
-            return true;
-        }
-    }
-    *error = QStringLiteral("--protocol-interface %1: no setting of interface %1 has an IN and an OUT endpoint "
-                            "to carry the messages").arg(number);
-    return false;
-}
-
-// The service's first choice, when it reads MIDI there.
-ProtocolPlace defaultProtocol(const UsbLayout::Configuration &layout)
-{
-    const std::vector<UsbPortInfo> ports = UsbLayout::choosePorts(layout);
-    if (ports.empty() || !ports.front().midi)
-        return {};
-    return {ports.front().interfaceNumber, true};
-}
-
 bool useDescriptorFile(const QString &path, const QString &protocolInterface, TestbedOptions *options, QString *error)
 {
     auto descriptors = std::make_shared<SysfsDescriptors>();
-    if (!readSysfsDescriptorFile(path, descriptors.get(), error))
-        return false;
-    if (protocolInterface.isNull())
-        options->protocol = defaultProtocol(descriptors->layout);
-    else if (!parseProtocolInterface(protocolInterface, descriptors->layout, &options->protocol, error))
+    if (!readDescribedDevice(path, protocolInterface, descriptors.get(), &options->protocol, error))
         return false;
     options->descriptors = descriptors;
     return true;

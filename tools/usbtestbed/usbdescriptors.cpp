@@ -11,12 +11,10 @@ namespace {
 
 constexpr std::uint8_t kDeviceType = 0x01;
 constexpr std::uint8_t kConfigurationType = 0x02;
-constexpr std::uint8_t kStringType = 0x03;
 constexpr std::uint8_t kInterfaceType = 0x04;
 constexpr std::uint8_t kEndpointType = 0x05;
 constexpr std::uint8_t kClassInterfaceType = 0x24;
 constexpr std::uint8_t kClassEndpointType = 0x25;
-constexpr std::uint16_t kEnglishUs = 0x0409;
 
 void put16(ByteVector *out, std::uint16_t value)
 {
@@ -149,23 +147,6 @@ int messageInterface(UsbInterfaceKind kind)
         return 2;
     }
     return -1;
-}
-
-ByteVector languages()
-{
-    ByteVector d {4, kStringType};
-    put16(&d, kEnglishUs);
-    return d;
-}
-
-ByteVector text(const std::string &ascii)
-{
-    // UTF-16LE, within the 255 bytes a descriptor can hold.
-    const std::size_t length = std::min<std::size_t>(ascii.size(), 126);
-    ByteVector d {std::uint8_t(2 + 2 * length), kStringType};
-    for (std::size_t i = 0; i < length; ++i)
-        put16(&d, std::uint8_t(ascii[i]));
-    return d;
 }
 
 } // namespace UsbDescriptors

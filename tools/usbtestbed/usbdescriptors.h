@@ -3,7 +3,6 @@
 #include "messages/bytevector.h"
 
 #include <cstdint>
-#include <string>
 
 // Which interface carries the device's messages: a vendor-specific one with the bytes as they
 // are, or a USB-MIDI streaming one with the bytes in event packets. Both: the MIDI streaming one
@@ -34,9 +33,5 @@ int interfaceCount(UsbInterfaceKind kind);
 bool midiFraming(UsbInterfaceKind kind);
 // The interface whose first IN and first OUT endpoint carry the messages.
 int messageInterface(UsbInterfaceKind kind);
-// String descriptor 0, the languages the others are in.
-ByteVector languages();
-// A string descriptor of ASCII text.
-ByteVector text(const std::string &ascii);
 
 } // namespace UsbDescriptors

@@ -1,5 +1,7 @@
 #include "sysfsdescriptors.h"
 
+#include "sim/simconfig.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -14,6 +16,8 @@ constexpr std::uint8_t kDeviceType = 0x01;
 constexpr std::uint8_t kConfigurationType = 0x02;
 constexpr std::uint8_t kInterfaceType = 0x04;
 constexpr std::uint8_t kEndpointType = 0x05;
+constexpr std::uint8_t kStringType = 0x03;
+constexpr std::uint16_t kEnglishUs = 0x0409;
 // Eight configurations of the largest wTotalLength: anything longer is not a device's.
 constexpr qint64 kMaxFileLength = qint64(kDeviceLength) + 8 * 0xFFFF;
 
@@ -27,13 +31,64 @@ QString hexByte(int value)
     return QStringLiteral("0x%1").arg(value, 2, 16, QLatin1Char('0'));
 }
 
-UsbLayout::Interface *interfaceNumbered(UsbLayout::Configuration *layout, int number)
+template<typename Configuration>
+auto interfaceNumbered(Configuration *layout, int number) -> decltype(&layout->front())
 {
-    for (UsbLayout::Interface &interface : *layout) {
+    for (auto &interface : *layout) {
         if (interface.front().interfaceNumber == number)
             return &interface;
     }
     return nullptr;
+}
+
+// A string descriptor of ASCII text, within the 255 bytes a descriptor can hold.
+ByteVector stringDescriptor(const std::string &ascii)
+{
+    const std::size_t length = std::min<std::size_t>(ascii.size(), 126);
+    ByteVector d {std::uint8_t(2 + 2 * length), kStringType};
+    for (std::size_t i = 0; i < length; ++i)
+        d.insert(d.end(), {std::uint8_t(ascii[i]), 0});
+    return d;
+}
+
+// "N[:midi|:raw]"; without a framing, the one the service would read there.
+bool parseProtocolInterface(const QString &value, const UsbLayout::Configuration &layout, ProtocolPlace *place,
+                            QString *error)
+{
+    UsbLayout::InterfaceChoice choice;
+    if (!UsbLayout::parseInterfaceChoice(value.toStdString(), &choice)) {
+        *error = QStringLiteral("--protocol-interface takes N, N:midi or N:raw, not \"%1\"").arg(value);
+        return false;
+    }
+    using Framing = UsbLayout::InterfaceChoice::Framing;
+    const int number = choice.interfaceNumber;
+    const UsbLayout::Interface *interface = interfaceNumbered(&layout, number);
+    if (!interface) {
+        *error = QStringLiteral("--protocol-interface %1: the descriptors have no interface %1").arg(number);
+        return false;
+    }
+    for (const UsbLayout::Setting &setting : *interface) {
+        std::uint8_t in = 0;
+        std::uint8_t out = 0;
+        const bool midi = choice.framing == Framing::AsDescribed ? UsbLayout::carriesMidi(setting)
+                                                                 : choice.framing == Framing::Midi;
+        if (protocolPair(setting, midi, &in, &out)) {
+            *place = {number, midi};
+            return true;
+        }
+    }
+    *error = QStringLiteral("--protocol-interface %1: no setting of interface %1 has an IN and an OUT endpoint "
+                            "to carry the messages").arg(number);
+    return false;
+}
+
+// The service's first choice, when it reads MIDI there.
+ProtocolPlace defaultProtocol(const UsbLayout::Configuration &layout)
+{
+    const std::vector<UsbPortInfo> ports = UsbLayout::choosePorts(layout);
+    if (ports.empty() || !ports.front().midi)
+        return {};
+    return {ports.front().interfaceNumber, true};
 }
 
 // Each interface descriptor must be followed by as many endpoints as it counts, none of them twice.
@@ -158,6 +213,23 @@ ByteVector SysfsDescriptors::bytes() const
     return all;
 }
 
+bool SysfsDescriptors::describe(int type, int index, const std::string &serial, ByteVector *reply) const
+{
+    if (type == kDeviceType && index == 0)
+        *reply = device;
+    else if (type == kConfigurationType && std::size_t(index) < configurations.size())
+        *reply = configurations[std::size_t(index)];
+    else if (type == kStringType && index == 0)
+        *reply = {4, kStringType, std::uint8_t(kEnglishUs & 0xFF), std::uint8_t(kEnglishUs >> 8)};
+    else if (type == kStringType && index == productString())
+        *reply = stringDescriptor(SimConfig().modelName);
+    else if (type == kStringType && index == serialString())
+        *reply = stringDescriptor(serial);
+    else
+        return false;
+    return true;
+}
+
 bool parseSysfsDescriptors(const ByteVector &bytes, SysfsDescriptors *descriptors, QString *error)
 {
     if (bytes.size() < kDeviceLength || bytes[0] != kDeviceLength || bytes[1] != kDeviceType) {
@@ -241,4 +313,18 @@ bool protocolPair(const UsbLayout::Setting &setting, bool midi, std::uint8_t *in
             *slot = endpoint.address;
     }
     return *in != 0 && *out != 0;
+}
+
+bool readDescribedDevice(const QString &path, const QString &protocolInterface, SysfsDescriptors *descriptors,
+                         ProtocolPlace *place, QString *error)
+{
+    SysfsDescriptors read;
+    if (!readSysfsDescriptorFile(path, &read, error))
+        return false;
+    if (protocolInterface.isNull())
+        *place = defaultProtocol(read.layout);
+    else if (!parseProtocolInterface(protocolInterface, read.layout, place, error))
+        return false;
+    *descriptors = std::move(read);
+    return true;
 }
