@@ -6,6 +6,7 @@ set -u
 
 failed=0
 out="$(mktemp)"
+err="$(mktemp)"
 
 pass() { echo "ok $1"; }
 fail() {
@@ -13,21 +14,26 @@ fail() {
     failed=1
 }
 
-# expect NAME EXIT COMMAND...: COMMAND ends with EXIT; its output is kept in $out.
+# The end of what the last command wrote, on one line.
+lastWords() {
+    tail -n 3 "$out" "$err" | grep -av '^==> ' | tr '\n' ' '
+}
+
+# expect NAME EXIT COMMAND...: COMMAND ends with EXIT; its output is kept in $out, its errors in $err.
 expect() {
     local name="$1" want="$2" got=0
     shift 2
-    "$@" >"$out" 2>&1 || got=$?
+    "$@" >"$out" 2>"$err" || got=$?
     if [ "$got" -eq "$want" ]; then
         pass "$name"
     else
-        fail "$name" "exit $got, not $want: $(tail -n 3 "$out" | tr '\n' ' ')"
+        fail "$name" "exit $got, not $want: $(lastWords)"
     fi
 }
 
-# said NAME TEXT: the last command's output holds TEXT.
+# said NAME TEXT: the last command's output or errors hold TEXT.
 said() {
-    if grep -aqi -- "$2" "$out"; then pass "$1"; else fail "$1" "\"$2\" not in: $(tail -n 3 "$out" | tr '\n' ' ')"; fi
+    if grep -aqi -- "$2" "$out" "$err"; then pass "$1"; else fail "$1" "\"$2\" not in: $(lastWords)"; fi
 }
 
 # The driver of a device's MIDI streaming interface (BUS-PATH:1.1), empty when it has none.
@@ -43,6 +49,21 @@ soundBound() {
     else
         fail "$1" "$2:1.1 has no driver; the kernel said: $(dmesg | grep -a 'snd-usb-audio' | tail -n 1)"
     fi
+}
+
+# Every interface's kernel driver, "INTERFACE DRIVER" a line.
+drivers() {
+    local interface link
+    for interface in /sys/bus/usb/devices/*:*; do
+        link="$(readlink "$interface/driver")" && echo "${interface##*/} ${link##*/}"
+    done
+}
+
+# sameDrivers NAME BEFORE: every interface has the driver it had in BEFORE, as drivers wrote it.
+sameDrivers() {
+    local lost
+    lost="$(comm -23 <(sort <<<"$2") <(drivers | sort) | tr '\n' ' ')"
+    if [ -z "$lost" ]; then pass "$1"; else fail "$1" "without their driver now: $lost"; fi
 }
 
 # The ALSA card of a device by its bus path.
@@ -169,7 +190,10 @@ one-update() {
 # bus path K-1: each offers the ports the emulated bus finds, with the sound driver bound as it
 # binds; then two of them are updated whole.
 real-layouts() {
+    local before
+    before="$(drivers)"
     expect "devices lists the real layouts" 0 kt48xvlq-update devices --verbose --json
+    sameDrivers "every interface has its kernel driver again after devices" "$before"
     # "BUS-PATH PORTS CAN-OPEN" per device, PORTS as expected.tsv writes them.
     local chosen
     chosen="$(python3 -c '
@@ -195,6 +219,7 @@ for device in json.load(open(sys.argv[1]))["devices"]:
     done <tests/usb/data/real/expected.tsv
     expect "update the mixer" 0 kt48xvlq-update update --device 3-1
     expect "update the recorder" 0 kt48xvlq-update update --device 8-1
+    sameDrivers "every interface has its kernel driver again after the updates" "$before"
 }
 
 # A whole update that meets the bed's --sim-fault stall:out:N and stall:in:N and gets over both.
@@ -207,5 +232,5 @@ stalls() {
 }
 
 "$1"
-rm -f "$out"
+rm -f "$out" "$err"
 exit "$failed"
