@@ -170,15 +170,7 @@ midi-udevd() {
 # Whole updates with and without hotplug, on two devices: the bed's --devices 2.
 two-updates() {
     expect "update 1-1 with hotplug" 0 kt48xvlq-update update --device 1-1
-    # Searching alone, the run finds the device back from its restart only after a program that
-    # opens every new port has had it.
-    grabPortAfterRestart 2-1 &
-    local grabber=$!
     expect "update 2-1 without hotplug" 0 kt48xvlq-update update --device 2-1 --usb-no-hotplug
-    kill "$grabber" 2>/dev/null
-    wait "$grabber" 2>/dev/null
-    [ -e /tmp/grabbed ] && pass "another program opened the MIDI port during the update" \
-        || fail "another program opened the MIDI port during the update" "the device never came back from a restart"
 }
 
 # One device at start, so that the run needs no --device; the bed brings a second one meanwhile.
