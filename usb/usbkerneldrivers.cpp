@@ -59,46 +59,50 @@ void UsbKernelDrivers::restore()
         if (active == 0)
             lost.insert(driver);
     }
-    for (const QString &driver : lost) {
-        std::vector<int> interfaces;
-        for (const auto &[interface, name] : m_opened) {
-            if (name == driver)
-                interfaces.push_back(interface);
-        }
-        // Those it still holds are let go too, so that the first takes them all back together.
-        if (!driver.isEmpty()) {
-            const std::map<int, QString> now = UsbKernelFiles::boundDrivers(m_sysRoot, m_busPath);
-            for (int interface : interfaces) {
-                const auto bound = now.find(interface);
-                if (bound != now.end() && bound->second == driver)
-                    libusb_detach_kernel_driver(m_handle, interface);
-            }
-        }
-        std::map<int, int> failures;
-        for (int interface : interfaces) {
-            if (libusb_kernel_driver_active(m_handle, interface) != 0)
-                continue;
-            const int result = libusb_attach_kernel_driver(m_handle, interface);
-            if (result != LIBUSB_SUCCESS)
-                failures[interface] = result;
-        }
+    for (const QString &driver : lost)
+        reattach(driver);
+}
+
+void UsbKernelDrivers::reattach(const QString &driver)
+{
+    std::vector<int> interfaces;
+    for (const auto &[interface, name] : m_opened) {
+        if (name == driver)
+            interfaces.push_back(interface);
+    }
+    // Those it still holds are let go too, so that the first takes them all back together.
+    if (!driver.isEmpty()) {
         const std::map<int, QString> now = UsbKernelFiles::boundDrivers(m_sysRoot, m_busPath);
         for (int interface : interfaces) {
             const auto bound = now.find(interface);
-            const QString holder = bound != now.end() ? bound->second : QString();
-            const bool back = driver.isEmpty() ? libusb_kernel_driver_active(m_handle, interface) == 1 : holder == driver;
-            if (back) {
-                note(QStringLiteral("%1 bound again to interface %2").arg(nameOf(driver), QString::number(interface)));
-                continue;
-            }
-            const auto failure = failures.find(interface);
-            const QString why = failure != failures.end() ? QString::fromLatin1(libusb_error_name(failure->second))
-                    : holder.isEmpty()                    ? QStringLiteral("it has no driver")
-                                                          : holder + QStringLiteral(" took it");
-            note(QStringLiteral("%1 could not be bound again to interface %2 (%3); unplugging the device and plugging "
-                                "it in again brings it back")
-                         .arg(nameOf(driver), QString::number(interface), why));
+            if (bound != now.end() && bound->second == driver)
+                libusb_detach_kernel_driver(m_handle, interface);
         }
+    }
+    std::map<int, int> failures;
+    for (int interface : interfaces) {
+        if (libusb_kernel_driver_active(m_handle, interface) != 0)
+            continue;
+        const int result = libusb_attach_kernel_driver(m_handle, interface);
+        if (result != LIBUSB_SUCCESS)
+            failures[interface] = result;
+    }
+    const std::map<int, QString> now = UsbKernelFiles::boundDrivers(m_sysRoot, m_busPath);
+    for (int interface : interfaces) {
+        const auto bound = now.find(interface);
+        const QString holder = bound != now.end() ? bound->second : QString();
+        const bool back = driver.isEmpty() ? libusb_kernel_driver_active(m_handle, interface) == 1 : holder == driver;
+        if (back) {
+            note(QStringLiteral("%1 bound again to interface %2").arg(nameOf(driver), QString::number(interface)));
+            continue;
+        }
+        const auto failure = failures.find(interface);
+        const QString why = failure != failures.end() ? QString::fromLatin1(libusb_error_name(failure->second))
+                : holder.isEmpty()                    ? QStringLiteral("it has no driver")
+                                                      : holder + QStringLiteral(" took it");
+        note(QStringLiteral("%1 could not be bound again to interface %2 (%3); unplugging the device and plugging "
+                            "it in again brings it back")
+                     .arg(nameOf(driver), QString::number(interface), why));
     }
 }
 

@@ -33,6 +33,8 @@ public:
 
 private:
     void detach(int interface, const QString &driver);
+    // Attaches driver again to the interfaces it had at the opening, and says whether it took them.
+    void reattach(const QString &driver);
     void note(const QString &text) const;
 
     UsbContext *const m_usb;
