@@ -364,12 +364,8 @@ void RawEnd::receiveProtocol(Enabled endpoint, Worker *worker)
         // The host's next transfer stalls, and the one after the clear comes in.
         const UsbTransferFault *fault = inTransfer ? nullptr : m_tally->nextOutFault(m_faults);
         if (fault && fault->kind == UsbFaultKind::Stall) {
-            if (ioctl(m_fd, USB_RAW_IOCTL_EP_SET_HALT, endpoint.handle) != 0) {
-                say(QStringLiteral("cannot stall endpoint 0x%1: %2")
-                            .arg(endpoint.address, 2, 16, QLatin1Char('0'))
-                            .arg(QString::fromLocal8Bit(strerror(errno))));
+            if (!halt(endpoint))
                 return;
-            }
             m_tally->countOut();
         }
         const int length = readEndpoint(endpoint.handle, readLength, &buffer);
@@ -411,12 +407,8 @@ void RawEnd::transmitProtocol(Enabled endpoint, Worker *worker)
         const UsbTransferFault *fault = m_tally->nextInFault(m_faults, int(chunk.count(kSysExStart)));
         // The host's waiting transfer stalls; the bytes go to the one after the clear.
         if (fault && fault->kind == UsbFaultKind::Stall) {
-            if (ioctl(m_fd, USB_RAW_IOCTL_EP_SET_HALT, endpoint.handle) != 0) {
-                say(QStringLiteral("cannot stall endpoint 0x%1: %2")
-                            .arg(endpoint.address, 2, 16, QLatin1Char('0'))
-                            .arg(QString::fromLocal8Bit(strerror(errno))));
+            if (!halt(endpoint))
                 return;
-            }
             continue;
         }
         // The zero flag ends the host's transfer with each write, a whole number of packets or not.
@@ -465,6 +457,16 @@ bool RawEnd::endsMessage(const QByteArray &bytes) const
         return false;
     const std::uint8_t codeIndex = std::uint8_t(bytes[bytes.size() - qsizetype(UsbMidi::kPacketSize)]) & 0x0F;
     return codeIndex >= UsbMidi::kCinSysExEnd1 && codeIndex <= UsbMidi::kCinSysExEnd3;
+}
+
+bool RawEnd::halt(const Enabled &endpoint) const
+{
+    if (ioctl(m_fd, USB_RAW_IOCTL_EP_SET_HALT, endpoint.handle) == 0)
+        return true;
+    say(QStringLiteral("cannot stall endpoint 0x%1: %2")
+                .arg(endpoint.address, 2, 16, QLatin1Char('0'))
+                .arg(QString::fromLocal8Bit(strerror(errno))));
+    return false;
 }
 
 void RawEnd::say(const QString &message) const

@@ -80,6 +80,8 @@ private:
     int readEndpoint(int handle, int length, QByteArray *buffer);
     // The bytes read end a message: a USB-MIDI packet that ends one, or its last byte.
     bool endsMessage(const QByteArray &bytes) const;
+    // Stalls the endpoint until the host clears it; false, having said why, when it cannot.
+    bool halt(const Enabled &endpoint) const;
     void say(const QString &message) const;
     void wake();
     void deliver();
