@@ -4,7 +4,6 @@
 #include "payloads.h"
 
 #include "image/ufareadata.h"
-#include "image/ufsector.h"
 #include "image/ufversion.h"
 #include "messages/bulkdump.h"
 #include "messages/parameterchange.h"
