@@ -4,7 +4,6 @@
 #include "payloads.h"
 
 #include "image/ufareadata.h"
-#include "image/ufsector.h"
 #include "image/ufversion.h"
 #include "messages/bulkdump.h"
 #include "messages/parameterchange.h"
@@ -24,36 +23,21 @@
 
 namespace {
 
-constexpr int kReplyTime = 5000;
 constexpr int kUpdateModeEntryTime = 61000;
-constexpr int kAreaStatusTime = 30000;
-constexpr int kChecksumTime = 30000;
 constexpr int kPortSearchInterval = 3000;
 constexpr int kPortSearchAttempts = 5;
 constexpr int kModelNameInterval = 1000;
 constexpr int kModelNameAttempts = 6;
 constexpr int kRestartDelay = 5000;
 
+// The processes before the update's steps, by id; the steps trace their own.
 const char *const processTraces[] = {
     "\n*** process -- eProcess_None",
     "\n*** process -- eProcess_UpdateModeEntryRequest",
     "\n*** process -- eProcess_PortSearch",
     "\n*** process -- eProcess_ModelNameRequest",
     "\n*** process -- eProcess_VersionNumberRequest",
-    "\n*** process -- eProcess_MetaDataTransmit",
-    "\n*** process -- eProcess_UpdateAreaSettingRequest------------------",
-    nullptr, // carries the sector and block
-    "\n*** process -- eProcess_UpdateAreaStatus",
-    "\n*** process -- eProcess_SectorEraseAndUpdateRequest",
-    "\n*** process -- eProcess_ChecksumNotify",
-    "\n*** process -- eProcess_RestartRequest",
-    "\n*** process -- eProcess_CompoundMetaDataTransmit",
-    "\n*** process -- eProcess_SectorEraseRequest",
-    "\n*** process -- eProcess_SectorUpdateRequest",
 };
-
-// The command that each process issues on entry; 0 for those that start a poll or do nothing.
-constexpr int processCommands[] = {0, 1, 0, 0, 1, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
 
 } // namespace
 
@@ -66,6 +50,9 @@ CommandManager::CommandManager(QObject *parent)
     // The guards, polls and delays are the device's times: coarse timers may fire up to 5 % early.
     timer1.setTimerType(Qt::PreciseTimer);
     timer2.setTimerType(Qt::PreciseTimer);
+    restartTimer.setTimerType(Qt::PreciseTimer);
+    restartTimer.setSingleShot(true);
+    connect(&restartTimer, &QTimer::timeout, this, &CommandManager::slotTimeOut3);
     if (port.setup(this)) {
         notices = port.watchDevices(this);
         timer1.setSingleShot(true);
@@ -150,11 +137,7 @@ void CommandManager::startTask(int newTask)
         restartSeen = false;
         searchScheduleStart = now() + scaled(kRestartDelay);
         enterProcess(eProcess_RestartRequest);
-        const int request = ++restartRequests;
-        QTimer::singleShot(scaled(kRestartDelay), Qt::PreciseTimer, this, [this, request] {
-            if (request != restartSearchedEarly)
-                slotTimeOut3();
-        });
+        restartTimer.start(scaled(kRestartDelay));
         break;
     }
     default:
@@ -180,23 +163,11 @@ bool CommandManager::sendMessage(const ByteVector &message)
 
 // ---- requests and outcomes
 
-void CommandManager::sendRequest(int cmd, int area, int sector, int block)
+// The requests of the identification; the update's steps send theirs from the table.
+void CommandManager::sendRequest(int cmd)
 {
-    if (unsigned(cmd) > eCmd_SectorUpdate || area < 0 || sector < 0 || block < 0)
-        return;
     lastCmd = cmd;
     emit commandRequest(cmd);
-
-    const int areaIndex = area > 0 ? area - 1 : 0;
-    const bool needsArea = cmd == eCmd_MetaDataTransmit || cmd == eCmd_UpdateAreaSetting
-            || cmd == eCmd_UpdateDataTransmit || cmd == eCmd_SectorEraseAndUpdate
-            || cmd == eCmd_SectorErase || cmd == eCmd_SectorUpdate;
-    const UFAreaData *a = areaAt(areaIndex);
-    const UFSector *s = sectorAt(areaIndex, sector);
-    if (needsArea && image.data.areas.isEmpty()) {
-        failAtOnce(cmd);
-        return;
-    }
 
     switch (cmd) {
     case eCmd_VersionNumber:
@@ -223,80 +194,6 @@ void CommandManager::sendRequest(int cmd, int area, int sector, int block)
     case eCmd_ModelName:
         qCDebug(lcTrace, "---> request -- eCmd_ModelName");
         paramChange->request(cmd);
-        break;
-    case eCmd_MetaDataTransmit:
-        qCDebug(lcTrace, "---> request -- eCmd_MetaDataTransmit area=%d", areaIndex);
-        if (!a || a->header.isEmpty()) {
-            failAtOnce(cmd);
-            break;
-        }
-        bulkDump->request(cmd, metaDataPayload(*a));
-        startTimeOut1(cmd, kReplyTime);
-        break;
-    case eCmd_UpdateAreaSetting: {
-        qCDebug(lcTrace, "---> request -- eCmd_UpdateAreaSetting area=%d sector=%d", areaIndex, sector);
-        if (!s) {
-            failAtOnce(cmd);
-            break;
-        }
-        const ByteVector payload = areaSettingPayload(*s);
-        paramChange->request(cmd, &payload);
-        startTimeOut1(cmd, kReplyTime);
-        break;
-    }
-    case eCmd_UpdateDataTransmit:
-        qCDebug(lcTrace, "---> request -- eCmd_UpdateDataTransmit area=%d sector=%d block=%d", areaIndex, sector,
-                block);
-        if (!s || s->data.isEmpty() || a->blockSize <= 0 || block >= s->blockCount) {
-            failAtOnce(cmd);
-            break;
-        }
-        bulkDump->request(cmd, dataPayload(*s, block, a->blockSize));
-        startTimeOut1(cmd, kReplyTime);
-        break;
-    case eCmd_UpdateAreaStatus:
-        qCDebug(lcTrace, "---> request -- eCmd_UpdateAreaStatus");
-        startTimeOut1(cmd, kAreaStatusTime);
-        break;
-    case eCmd_SectorEraseAndUpdate:
-    case eCmd_SectorErase:
-    case eCmd_SectorUpdate: {
-        if (cmd == eCmd_SectorEraseAndUpdate)
-            qCDebug(lcTrace, "---> request -- eCmd_SectorEraseAndUpdate");
-        else if (cmd == eCmd_SectorErase)
-            qCDebug(lcTrace, "---> request -- eCmd_SectorErase");
-        else
-            qCDebug(lcTrace, "---> request -- eCmd_SectorUpdate");
-        // The sector's times are in units of 100 ms. One stored as 0x8000 or more reads as negative
-        // and cannot guard the wait, so the request is refused before anything goes out.
-        const int eraseTime = s ? qint16(s->eraseTime) * 100 : -1;
-        const int writeTime = s ? qint16(s->writeTime) * 100 : -1;
-        const bool erases = cmd != eCmd_SectorUpdate;
-        const bool writes = cmd != eCmd_SectorErase;
-        if (!s || (erases && eraseTime < 0) || (writes && writeTime < 0)) {
-            failAtOnce(cmd);
-            break;
-        }
-        const ByteVector payload = sectorNumberPayload(*s);
-        paramChange->request(cmd, &payload);
-        startTimeOut1(cmd, (erases ? eraseTime : 0) + (writes ? writeTime : 0));
-        break;
-    }
-    case eCmd_ChecksumNotify: {
-        qCDebug(lcTrace, "---> request -- eCmd_ChecksumNotify");
-        const ByteVector payload = checksumPayload(image.data, areaIndex);
-        paramChange->request(cmd, &payload);
-        startTimeOut1(cmd, kChecksumTime);
-        break;
-    }
-    case eCmd_Restart:
-        qCDebug(lcTrace, "---> request -- eCmd_Restart");
-        paramChange->request(cmd);
-        break;
-    case eCmd_CompoundMetaDataTransmit:
-        qCDebug(lcTrace, "---> request -- eCmd_CompoundMetaDataTransmit");
-        bulkDump->request(cmd, compoundMetaDataPayload(image.data));
-        startTimeOut1(cmd, kReplyTime);
         break;
     default:
         break;
@@ -398,8 +295,8 @@ void CommandManager::handleNotification(int cmd, int status)
     case eProcess_RestartRequest:
         break;
     default:
-        if (cmd == processCommands[currentProcess])
-            handleUpdateStep(cmd, ok);
+        if (const UpdateStep *step = findStep(currentProcess))
+            handleUpdateStep(*step, cmd, ok);
         break;
     }
 }
@@ -426,11 +323,11 @@ void CommandManager::handleDeviceChange(bool arrived, const QString &location)
     deviceLeft = false;
     deviceReturned = true;
     if (currentProcess == eProcess_RestartRequest) {
-        restartSearchedEarly = restartRequests;
+        restartTimer.stop();
         slotTimeOut3();
     }
     if (currentProcess == eProcess_PortSearch && pollKind == eCmd_PortSearch)
-        sendRequest(eCmd_PortSearch, 0, 0, 0);
+        sendRequest(eCmd_PortSearch);
 }
 
 void CommandManager::enterProcess(int p)
@@ -439,10 +336,11 @@ void CommandManager::enterProcess(int p)
         return;
     ++stateChanges;
     currentProcess = p;
-    if (p == eProcess_UpdateDataTransmit)
-        qCDebug(lcTrace, "\n*** process -- eProcess_UpdateDataTransmit sect=%d block=%d", currentSector, currentBlock);
-    else
-        qCDebug(lcTrace, "%s", processTraces[p]);
+    if (const UpdateStep *step = findStep(p)) {
+        enterStep(*step);
+        return;
+    }
+    qCDebug(lcTrace, "%s", processTraces[p]);
 
     switch (p) {
     case eProcess_None:
@@ -458,21 +356,15 @@ void CommandManager::enterProcess(int p)
         startModelNamePoll();
         // Found the moment it came back, the device is asked at once; the poll goes on as before.
         if (scheduledFindAt >= 0)
-            sendRequest(eCmd_ModelName, 0, 0, 0);
+            sendRequest(eCmd_ModelName);
         break;
     case eProcess_UpdateModeEntryRequest:
-        sendRequest(eCmd_UpdateModeEntry, 0, 0, 0);
+        sendRequest(eCmd_UpdateModeEntry);
         break;
     case eProcess_VersionNumberRequest:
-    case eProcess_UpdateAreaStatus:
-    case eProcess_RestartRequest:
-        sendRequest(processCommands[p], 0, 0, 0);
-        break;
-    case eProcess_UpdateDataTransmit:
-        sendRequest(eCmd_UpdateDataTransmit, currentArea, currentSector, currentBlock);
+        sendRequest(eCmd_VersionNumber);
         break;
     default:
-        sendRequest(processCommands[p], currentArea, currentSector, 0);
         break;
     }
 }
@@ -520,17 +412,6 @@ bool CommandManager::reportDone(bool error, int reqId)
         break;
     }
     return stateChanges == changes;
-}
-
-void CommandManager::retry(int p, int cmd)
-{
-    qCDebug(lcTrace, "         --- NG");
-    if (retries > 0) {
-        --retries;
-        enterProcess(p);
-    } else {
-        reportDone(true, cmd);
-    }
 }
 
 // ---- guards
@@ -604,7 +485,7 @@ void CommandManager::startPortSearchPoll()
     searchScheduleStart = std::max(searchScheduleStart, now());
     ++pollStarts;
     pollKind = eCmd_PortSearch;
-    retries = kPortSearchAttempts;
+    pollRetries = kPortSearchAttempts;
     pollTimerId = startTimer(scaled(kPortSearchInterval), Qt::PreciseTimer);
 }
 
@@ -614,7 +495,7 @@ void CommandManager::startModelNamePoll()
     stopPoll();
     ++pollStarts;
     pollKind = eCmd_ModelName;
-    retries = kModelNameAttempts;
+    pollRetries = kModelNameAttempts;
     pollTimerId = startTimer(scaled(kModelNameInterval), Qt::PreciseTimer);
 }
 
@@ -622,6 +503,7 @@ void CommandManager::stopAllTimers()
 {
     timer1.stop();
     timer2.stop();
+    restartTimer.stop();
     stopPoll();
 }
 
@@ -632,17 +514,17 @@ void CommandManager::timerEvent(QTimerEvent *event)
     const int kind = pollKind;
     const int starts = pollStarts;
     if (kind == eCmd_ModelName || kind == eCmd_PortSearch)
-        sendRequest(kind, 0, 0, 0);
+        sendRequest(kind);
     // A search that found the port stopped this poll and reported; the next process may already
     // run a poll of its own, under a recycled timer id.
     if (pollStarts != starts || pollTimerId == 0)
         return;
-    if (retries > 0)
-        --retries;
-    if (retries != 0)
+    if (pollRetries > 0)
+        --pollRetries;
+    if (pollRetries != 0)
         return;
     if (kind == eCmd_ModelName && extendsGuard(kModelNameAttempts * kModelNameInterval)) {
-        retries = 1;
+        pollRetries = 1;
         return;
     }
     stopAllTimers();

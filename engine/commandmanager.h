@@ -127,16 +127,13 @@ private slots:
     void slotTimeOut3();
 
 private:
-    friend class tst_CommandManager;
-
     // Requests and outcomes.
-    void sendRequest(int cmd, int area, int sector, int block);
+    void sendRequest(int cmd);
     void handleNotification(int cmd, int status);
     void handleDeviceChange(bool arrived, const QString &location);
     void enterProcess(int p);
     // False when the engine moved on while the report was out: the caller's step is over.
     bool reportDone(bool error, int reqId);
-    void retry(int p, int cmd);
     void failAtOnce(int cmd);
 
     // Guards.
@@ -147,6 +144,8 @@ private:
     void startModelNamePoll();
     void stopAllTimers();
     int scaled(int milliseconds) const;
+    // How long a reply may take.
+    static constexpr int kReplyTime = 5000;
 
     // Port search and identification.
     bool searchPort();
@@ -166,8 +165,18 @@ private:
     void noteEarlySearch();
     bool extendsGuard(int guardMilliseconds) const;
 
-    // The update sequence.
-    void handleUpdateStep(int cmd, bool ok);
+    // The update sequence: a table of steps, and what of a step's success is its own.
+    struct UpdateStep;
+    static const UpdateStep *findStep(int process);
+    void enterStep(const UpdateStep &step);
+    void handleUpdateStep(const UpdateStep &step, int cmd, bool ok);
+    int firstSector();
+    bool startSector();
+    bool noteBlock();
+    int nextBlock();
+    int programSector();
+    int nextSector();
+    bool finishArea();
     void beginTransfer();
     void recomputeTotals();
     void computeTotals(bool selectedOnly);
@@ -182,10 +191,14 @@ private:
     PortConnection port;
     UpdateFile image;
     int pollTimerId = 0;
-    int retries = -1;
+    // The attempts left to the running poll, and the tries again left to the update's step.
+    int pollRetries = -1;
+    int stepRetries = -1;
     int totalBlocks = 0;
     QTimer timer1;
     QTimer timer2;
+    // The restart's delay before its port search.
+    QTimer restartTimer;
     int lastCmd = 0;
     int compound = 0;
     QList<DeviceAreaVersion> deviceVersions;
@@ -223,10 +236,6 @@ private:
     int stateChanges = 0;
     // The device left since the last request that restarts it; only then does an arrival count.
     bool deviceLeft = false;
-    // Counts restart requests; the one whose search an arrival started early, so that its delay
-    // does not start that search again.
-    int restartRequests = 0;
-    int restartSearchedEarly = 0;
     // The driver tells of devices coming and going.
     bool notices = false;
     // The device left after the restart request; the restart's verdict was given.

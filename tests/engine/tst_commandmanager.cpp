@@ -1,12 +1,15 @@
-#include "engine/commandmanager.h"
+#include "updaterun.h"
+
 #include "engine/notifyevent.h"
 
-#include "image/ufareadata.h"
 #include "tests/messages/messagetestsupport.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <cmath>
 
 #include <functional>
 
@@ -53,104 +56,128 @@ int count(const QStringList &lines, const QString &line)
     return int(lines.count(line));
 }
 
+// The process entered last, as its trace names it.
+QString lastProcess(const QStringList &lines)
+{
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        if (line->startsWith(QLatin1String("\n*** process -- ")))
+            return *line;
+    }
+    return QString();
+}
+
+// Hands the engine a reply with these versions, as the device would, and lets it take the outcome.
+void reportVersions(CommandManager &engine, const QList<QPair<QByteArray, QByteArray>> &areas)
+{
+    ByteVector bytes = hexBytes("F0 43 10 3E 14 00 70 02 00");
+    for (const auto &area : areas) {
+        for (const QByteArray &text : {area.first, area.second}) {
+            for (int i = 0; i < 8; ++i)
+                bytes.push_back(i < text.size() ? std::uint8_t(text.at(i)) : 0);
+        }
+    }
+    bytes.push_back(0xF7);
+    engine.onReply(eCmd_VersionNumber, bytes.data(), int(bytes.size()));
+    QCoreApplication::sendPostedEvents(&engine);
+}
+
+// When each trace line that starts with line came, in milliseconds of the capture's clock.
+QList<qint64> timesOf(const DebugCapture &trace, const QString &line)
+{
+    const QStringList lines = trace.lines();
+    const QList<qint64> times = trace.times();
+    QList<qint64> result;
+    for (int i = 0; i < lines.size() && i < times.size(); ++i) {
+        if (lines.at(i).startsWith(line))
+            result.append(times.at(i));
+    }
+    return result;
+}
+
 } // namespace
 
-// The engine's own rules, without a device: request checks, reply outcomes, guards, version
-// comparison and the retry branches of the completion report.
+// The engine's own rules, through its public entries: reply outcomes, guards, version
+// comparison, the steps' requests and the user's retry after a failure.
 class tst_CommandManager : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void sendRequestRefusesArguments_data();
-    void sendRequestRefusesArguments();
-    void sendRequestAreaIndex();
-    void sendRequestWithoutAreasFailsAtOnce();
+    void initTestCase();
+    void stepRequestsNameTheirPlace();
+    void stepWithoutAreasFailsAtOnce();
     void replyOutcomes_data();
     void replyOutcomes();
-    void notificationStopsItsGuard_data();
-    void notificationStopsItsGuard();
     void guardsNeverFireEarly_data();
     void guardsNeverFireEarly();
     void parseVersion_data();
     void parseVersion();
     void areaNeedsUpdate_data();
     void areaNeedsUpdate();
-    void reportDoneRetryBranches_data();
-    void reportDoneRetryBranches();
+    void userRetryAfterFailure_data();
+    void userRetryAfterFailure();
     void pollTimerEventOfAnotherTimer();
-    void replyHandledInsideReport();
     void arrivalMakesTheWaitingSearchAttempt_data();
     void arrivalMakesTheWaitingSearchAttempt();
     void restartSearchStartsWhenTheDeviceIsBack_data();
     void restartSearchStartsWhenTheDeviceIsBack();
     void isSameDevice_data();
     void isSameDevice();
+
+private:
+    QTemporaryDir m_dir;
 };
 
-void tst_CommandManager::sendRequestRefusesArguments_data()
+void tst_CommandManager::initTestCase()
 {
-    QTest::addColumn<int>("cmd");
-    QTest::addColumn<int>("area");
-    QTest::addColumn<int>("sector");
-    QTest::addColumn<int>("block");
-    QTest::addColumn<int>("emitted");
-
-    QTest::newRow("command 15") << 15 << 0 << 0 << 0 << -1;
-    QTest::newRow("command -1") << -1 << 0 << 0 << 0 << -1;
-    QTest::newRow("negative area") << 1 << -1 << 0 << 0 << -1;
-    QTest::newRow("negative sector") << 1 << 0 << -1 << 0 << -1;
-    QTest::newRow("negative block") << 7 << 1 << 0 << -1 << -1;
-    QTest::newRow("command 0") << 0 << 0 << 0 << 0 << 0;
+    QVERIFY(m_dir.isValid());
+    qputenv("KT48XVLQ_LOCK_DIR", QFile::encodeName(m_dir.path()));
 }
 
-void tst_CommandManager::sendRequestRefusesArguments()
+// Each step's request names the area by its index from 0, and the sector and block it carries.
+void tst_CommandManager::stepRequestsNameTheirPlace()
 {
-    QFETCH(int, cmd);
-    QFETCH(int, area);
-    QFETCH(int, sector);
-    QFETCH(int, block);
-    QFETCH(int, emitted);
-
-    CommandManager engine;
-    QSignalSpy requests(&engine, &CommandManager::commandRequest);
-    QVERIFY(requests.isValid());
+    SimDriver driver(fastDevice());
+    driver.install();
     DebugCapture trace;
-    engine.sendRequest(cmd, area, sector, block);
-    QCOMPARE(requests.size(), emitted < 0 ? 0 : 1);
-    if (emitted >= 0)
-        QCOMPARE(requests.at(0).at(0).toInt(), emitted);
-    QVERIFY(trace.lines().isEmpty());
-    QVERIFY(!engine.timer1.isActive());
-}
-
-void tst_CommandManager::sendRequestAreaIndex()
-{
-    CommandManager engine;
-    QVERIFY(engine.loadImage(QStringLiteral(":/KT48xvLQ_main_V104.udf")));
-    DebugCapture trace;
-    engine.sendRequest(eCmd_UpdateAreaSetting, 1, 0, 0);
-    engine.sendRequest(eCmd_UpdateAreaSetting, 0, 0, 0);
-    engine.sendRequest(eCmd_UpdateDataTransmit, 2, 0, 15);
+    UpdateRun run(kTimeScale);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+    QCOMPARE(run.failedCommand, 0);
     const QStringList lines = trace.lines();
-    QCOMPARE(lines.count(QStringLiteral("---> request -- eCmd_UpdateAreaSetting area=0 sector=0")), 2);
+    QCOMPARE(lines.count(QStringLiteral("---> request -- eCmd_MetaDataTransmit area=0")), 1);
+    QCOMPARE(lines.count(QStringLiteral("---> request -- eCmd_MetaDataTransmit area=1")), 1);
+    QCOMPARE(lines.count(QStringLiteral("---> request -- eCmd_UpdateAreaSetting area=0 sector=0")), 1);
+    QCOMPARE(lines.count(QStringLiteral("---> request -- eCmd_UpdateAreaSetting area=0 sector=11")), 1);
     QVERIFY(lines.contains(QStringLiteral("---> request -- eCmd_UpdateDataTransmit area=1 sector=0 block=15")));
     QVERIFY(lines.contains(QStringLiteral("  startTimeOut1 : id=6 time=5000")));
 }
 
-void tst_CommandManager::sendRequestWithoutAreasFailsAtOnce()
+// A request that cannot be built fails as its guard's expiry would, without the wait.
+void tst_CommandManager::stepWithoutAreasFailsAtOnce()
 {
-    CommandManager engine;
-    QSignalSpy requests(&engine, &CommandManager::commandRequest);
+    SimDriver driver(fastDevice());
+    driver.install();
+    CommandManager engine; // at the product's own times, and with no image loaded
+    QList<QPair<bool, int>> reports;
+    connect(&engine, &CommandManager::commandDone, this, [&](bool error, int reqId, int *) {
+        reports.append({error, reqId});
+        if (!error && reqId == eCmd_VersionNumber && engine.currentTask() == eTask_Identify)
+            engine.startTask(eTask_Update);
+    });
+    QElapsedTimer sinceRequest;
+    connect(&engine, &CommandManager::commandRequest, this, [&](int cmd) {
+        if (cmd == eCmd_MetaDataTransmit)
+            sinceRequest.start();
+    });
     DebugCapture trace;
-    engine.sendRequest(eCmd_MetaDataTransmit, 1, 0, 0);
-    QCOMPARE(requests.size(), 1);
-    QCOMPARE(requests.at(0).at(0).toInt(), int(eCmd_MetaDataTransmit));
-    QVERIFY(trace.lines().isEmpty());
-    // The wait that would never end is cut short: the guard expires at once.
-    QVERIFY(engine.timer1.isActive());
-    QCOMPARE(engine.timer1Cmd, int(eCmd_MetaDataTransmit));
-    QCOMPARE(engine.timer1.interval(), 0);
+    engine.startTask(eTask_Identify);
+    QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty() && reports.last().first, 60000);
+    QCOMPARE(reports.last(), qMakePair(true, int(eCmd_MetaDataTransmit)));
+    QVERIFY(sinceRequest.isValid());
+    QVERIFY2(sinceRequest.elapsed() < 5000, qPrintable(QString::number(sinceRequest.elapsed())));
+    QVERIFY(!trace.lines().contains(QStringLiteral("---> request -- eCmd_MetaDataTransmit area=0")));
+    QCOMPARE(driver.requestCount(eCmd_MetaDataTransmit), 0);
 }
 
 void tst_CommandManager::replyOutcomes_data()
@@ -182,6 +209,7 @@ void tst_CommandManager::replyOutcomes_data()
     QTest::newRow("command 15: nothing") << 15 << "F0 43 30 3E 14 00 70 0A 00 F7" << -1 << "BOOT V1.00";
 }
 
+
 void tst_CommandManager::replyOutcomes()
 {
     QFETCH(int, cmd);
@@ -190,7 +218,7 @@ void tst_CommandManager::replyOutcomes()
     QFETCH(QString, versions);
 
     CommandManager engine;
-    engine.deviceVersions = {{QStringLiteral("BOOT"), QStringLiteral("V1.00")}};
+    reportVersions(engine, {{"BOOT", "V1.00"}});
     NotifyCatcher catcher;
     engine.installEventFilter(&catcher);
     const ByteVector bytes = hexBytes(qPrintable(reply));
@@ -208,82 +236,61 @@ void tst_CommandManager::replyOutcomes()
     QCOMPARE(kept.join(QStringLiteral(", ")), versions);
 }
 
-void tst_CommandManager::notificationStopsItsGuard_data()
-{
-    QTest::addColumn<int>("cmd");
-    QTest::addColumn<bool>("timer1Runs");
-    QTest::addColumn<bool>("timer2Runs");
-    QTest::addColumn<bool>("pollRuns");
-
-    QTest::newRow("update-mode entry stops timer 2") << 2 << true << false << true;
-    QTest::newRow("model name stops the poll") << 4 << true << true << false;
-    QTest::newRow("the guarded command stops timer 1") << 1 << false << true << true;
-    QTest::newRow("a stray reply leaves the guards running") << 7 << true << true << true;
-}
-
-void tst_CommandManager::notificationStopsItsGuard()
-{
-    QFETCH(int, cmd);
-    QFETCH(bool, timer1Runs);
-    QFETCH(bool, timer2Runs);
-    QFETCH(bool, pollRuns);
-
-    CommandManager engine;
-    engine.startTimeOut1(eCmd_VersionNumber, 5000);
-    engine.startTimeOut2();
-    engine.startModelNamePoll();
-    NotifyEvent event(cmd, 0);
-    QCoreApplication::sendEvent(&engine, &event);
-    QCOMPARE(engine.timer1.isActive(), timer1Runs);
-    QCOMPARE(engine.timer2.isActive(), timer2Runs);
-    QCOMPARE(engine.pollTimerId != 0, pollRuns);
-    engine.stopAllTimers();
-}
-
 void tst_CommandManager::guardsNeverFireEarly_data()
 {
-    QTest::addColumn<int>("cmd"); // whose guard or poll
+    QTest::addColumn<QStringList>("faults"); // what keeps the device from answering
+    QTest::addColumn<QString>("start"); // the trace line from which the time counts
+    QTest::addColumn<QString>("tick"); // the trace line of each expiry or attempt
     QTest::addColumn<int>("intervalMs"); // the product's time
     QTest::addColumn<double>("scale");
     QTest::addColumn<int>("ticks");
 
-    QTest::newRow("reply guard") << int(eCmd_VersionNumber) << 5000 << 0.05 << 1;
-    QTest::newRow("update-mode entry guard") << int(eCmd_UpdateModeEntry) << 61000 << 0.005 << 1;
-    QTest::newRow("model name poll") << int(eCmd_ModelName) << 1000 << 0.1 << 6;
-    QTest::newRow("port search poll") << int(eCmd_PortSearch) << 3000 << 0.05 << 5;
+    QTest::newRow("reply guard") << QStringList{"drop:1:1"} << "  startTimeOut1 : id=1 time=5000" << "slotTimeOut : "
+                                 << 5000 << 0.05 << 1;
+    // The model name's process guards the entry anew; the port search has to outlast the restart.
+    QTest::newRow("update-mode entry guard") << QStringList{"drop:2:1"} << "  startTimeOut2 : " << "slotTimeOut2 : "
+                                             << 61000 << 0.05 << 1;
+    QTest::newRow("model name poll") << QStringList{"drop:2:1", "drop:4:1:100"} << "\n*** process -- eProcess_ModelNameRequest"
+                                     << "---> request -- eCmd_ModelName" << 1000 << 0.1 << 6;
+    QTest::newRow("port search poll") << QStringList{"noreturn:1"} << "\n*** process -- eProcess_PortSearch"
+                                      << "---> request -- eCmd_PortSearch" << 3000 << 0.05 << 5;
 }
 
 // The guards and polls are the device's times: each expires, and each poll's k-th attempt comes,
 // no sooner than its time after it started.
 void tst_CommandManager::guardsNeverFireEarly()
 {
-    QFETCH(int, cmd);
+    QFETCH(QStringList, faults);
+    QFETCH(QString, start);
+    QFETCH(QString, tick);
     QFETCH(int, intervalMs);
     QFETCH(double, scale);
     QFETCH(int, ticks);
 
-    CommandManager engine;
-    engine.setTimeScale(scale);
-    QElapsedTimer clock;
+    // Without notices, nothing but the polls finds the device.
+    SimConfig config = fastDevice(false);
+    for (const QString &fault : faults) {
+        QString error;
+        QVERIFY2(config.addFault(fault, &error), qPrintable(error));
+    }
+    SimDriver driver(config);
+    driver.install();
+    DebugCapture trace;
+    UpdateRun run(scale);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+    QVERIFY(run.failedCommand != 0);
+    const QList<qint64> starts = timesOf(trace, start);
+    QVERIFY(!starts.isEmpty());
     QList<qint64> fired;
-    const auto note = [&clock, &fired] { fired.append(clock.elapsed()); };
-    connect(&engine.timer1, &QTimer::timeout, &engine, note);
-    connect(&engine.timer2, &QTimer::timeout, &engine, note);
-    connect(&engine, &CommandManager::commandRequest, &engine, note);
-    clock.start();
-    if (cmd == eCmd_VersionNumber)
-        engine.startTimeOut1(cmd, intervalMs);
-    else if (cmd == eCmd_UpdateModeEntry)
-        engine.startTimeOut2();
-    else if (cmd == eCmd_ModelName)
-        engine.startModelNamePoll();
-    else
-        engine.startPortSearchPoll();
-    QTRY_COMPARE_WITH_TIMEOUT(int(fired.size()), ticks, 10000);
-    const qint64 interval = engine.scaled(intervalMs);
+    for (const qint64 time : timesOf(trace, tick)) {
+        if (time >= starts.last())
+            fired.append(time - starts.last());
+    }
+    QCOMPARE(int(fired.size()), ticks);
+    const qint64 interval = std::lround(intervalMs * scale);
     for (int k = 1; k <= ticks; ++k)
         QVERIFY2(fired.at(k - 1) >= k * interval, qPrintable(QStringLiteral("%1: %2").arg(k).arg(fired.at(k - 1))));
-    engine.stopAllTimers();
 }
 
 void tst_CommandManager::parseVersion_data()
@@ -363,6 +370,7 @@ void tst_CommandManager::areaNeedsUpdate_data()
     QTest::newRow("V10.00 over V10.00") << "V10.00" << "MAIN" << "V10.00" << false;
 }
 
+
 void tst_CommandManager::areaNeedsUpdate()
 {
     QFETCH(QString, image);
@@ -372,98 +380,125 @@ void tst_CommandManager::areaNeedsUpdate()
 
     CommandManager engine;
     QVERIFY(engine.loadImage(QStringLiteral(":/KT48xvLQ_main_V104.udf")));
-    for (UFAreaData *area : engine.image.data.areas)
+    const QList<UFAreaData *> &areas = engine.updateFile().data.areas;
+    for (UFAreaData *area : areas)
         area->version = image;
-    engine.deviceVersions = {{QStringLiteral("DICE"), QStringLiteral("V1.10")}, {name, version}};
+    reportVersions(engine, {{"DICE", "V1.10"}, {name.toLatin1(), version.toLatin1()}});
     QCOMPARE(engine.areaNeedsUpdate(0), needs);
     QCOMPARE(engine.areaNeedsUpdate(1), needs);
     QVERIFY(!engine.areaNeedsUpdate(2));
 
     engine.selectAreasToUpdate();
     QCOMPARE(engine.anyAreaSelected(), needs);
-    QCOMPARE(engine.compound, needs ? 1 : 0);
+    QCOMPARE(areas.at(0)->selected && areas.at(1)->selected, needs);
     QCOMPARE(engine.totalBlockCount(), needs ? 208 : 0);
 
     // Told to write every area, it takes both whatever the device reports.
     engine.setWriteAllAreas(true);
     engine.selectAreasToUpdate();
-    QVERIFY(engine.image.data.areas.at(0)->selected && engine.image.data.areas.at(1)->selected);
-    QCOMPARE(engine.compound, 1);
+    QVERIFY(areas.at(0)->selected && areas.at(1)->selected);
     QCOMPARE(engine.totalBlockCount(), 208);
 }
 
-void tst_CommandManager::reportDoneRetryBranches_data()
+void tst_CommandManager::userRetryAfterFailure_data()
 {
-    QTest::addColumn<bool>("error");
-    QTest::addColumn<int>("reqId");
-    QTest::addColumn<int>("process"); // where the engine stands after the report
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<int>("failedCommand");
+    QTest::addColumn<int>("failure"); // the failure's "NG" among those traced, from 1
+    QTest::addColumn<QStringList>("then"); // the processes entered after the failure
+    QTest::addColumn<QList<int>>("progress");
 
-    // A failure leaves the failing process whether or not anything is tried again.
-    QTest::newRow("success asks nothing") << false << 7 << int(eProcess_ChecksumNotify);
-    QTest::newRow("restart failure: nothing") << true << 11 << int(eProcess_None);
-    QTest::newRow("update-mode failure: nothing") << true << 2 << int(eProcess_None);
-    QTest::newRow("checksum failure: the area again") << true << 10 << int(eProcess_UpdateAreaSettingRequest);
-    QTest::newRow("block failure: the update again") << true << 7 << int(eProcess_PortSearch);
+    QList<int> twice;
+    for (int v = 1; v <= 208; ++v)
+        twice.append(v);
+    QList<int> again = twice;
+    for (int v = 193; v <= 208; ++v)
+        twice.append(v);
+    QList<int> fromStart{1, 2, 3, 4};
+    fromStart += again;
+    // A failure ends the task before it is reported, and so before the retry.
+    const QString none = QStringLiteral("\n*** process -- eProcess_None");
+
+    // The second area's checksum fails: that area is written again, counted from its own start.
+    QTest::newRow("checksum failure: the area again")
+            << QStringList{"status:10:2"} << int(eCmd_ChecksumNotify) << 1
+            << QStringList{none, "\n*** process -- eProcess_UpdateAreaSettingRequest------------------"} << twice;
+    // Tried twice again by the engine, the third loss fails.
+    QTest::newRow("block failure: the update again")
+            << QStringList{"drop:7:5:3"} << int(eCmd_UpdateDataTransmit) << 3
+            << QStringList{none, "\n*** process -- eProcess_UpdateModeEntryRequest", "\n*** process -- eProcess_PortSearch"}
+            << fromStart;
 }
 
-void tst_CommandManager::reportDoneRetryBranches()
+// The user asks for another try after a failure, as the dialog's retry does: the answer to every
+// report, successes included, which go on as before.
+void tst_CommandManager::userRetryAfterFailure()
 {
-    QFETCH(bool, error);
-    QFETCH(int, reqId);
-    QFETCH(int, process);
+    QFETCH(QStringList, faults);
+    QFETCH(int, failedCommand);
+    QFETCH(int, failure);
+    QFETCH(QStringList, then);
+    QFETCH(QList<int>, progress);
 
-    CommandManager engine;
-    QVERIFY(engine.loadImage(QStringLiteral(":/KT48xvLQ_main_V104.udf")));
-    engine.currentProcess = eProcess_ChecksumNotify;
-    engine.currentArea = 2;
-    engine.currentSector = 0;
-    engine.progress = 208;
-    connect(&engine, &CommandManager::commandDone, this, [](bool, int, int *result) { *result = 1; });
-    engine.reportDone(error, reqId);
-    QCOMPARE(engine.currentProcess, process);
-    if (reqId == eCmd_ChecksumNotify) {
-        QCOMPARE(engine.progress, 192); // the second area starts after the first one's 192 blocks
-        QCOMPARE(engine.statusRetries, 2);
+    SimConfig config = fastDevice();
+    for (const QString &fault : faults) {
+        QString error;
+        QVERIFY2(config.addFault(fault, &error), qPrintable(error));
     }
-    engine.stopAllTimers();
+    SimDriver driver(config);
+    driver.install();
+    DebugCapture trace;
+    UpdateRun run(kTimeScale);
+    run.userRetries = 1;
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished, 60000);
+    QCOMPARE(run.failedCommand, 0);
+    QCOMPARE(run.count(true, failedCommand), 1);
+    QCOMPARE(run.progress, progress);
+
+    const QStringList lines = trace.lines();
+    int at = -1;
+    for (int n = 0; n < failure; ++n) {
+        at = int(lines.indexOf(QStringLiteral("         --- NG"), at + 1));
+        QVERIFY(at >= 0);
+    }
+    for (const QString &process : then) {
+        int next = at + 1;
+        while (next < lines.size() && !lines.at(next).startsWith(QLatin1String("\n*** process -- ")))
+            ++next;
+        QVERIFY(next < lines.size());
+        QCOMPARE(lines.at(next), process);
+        at = next;
+    }
 }
 
+// A timer event of another timer is not one of the poll's attempts: the poll still makes all of
+// its own, at its own times.
 void tst_CommandManager::pollTimerEventOfAnotherTimer()
 {
-    CommandManager engine;
-    engine.startModelNamePoll();
-    const int retries = engine.retries;
-    QTimerEvent other(engine.pollTimerId + 1000);
-    QCoreApplication::sendEvent(&engine, &other);
-    QCOMPARE(engine.retries, retries);
-    QVERIFY(engine.pollTimerId != 0);
-    engine.stopAllTimers();
-}
-
-void tst_CommandManager::replyHandledInsideReport()
-{
-    // A receiver's nested event loop hands the engine the next reply while the report of the
-    // previous one is still out: the outer handler must not advance a second time.
-    CommandManager engine;
-    QVERIFY(engine.loadImage(QStringLiteral(":/KT48xvLQ_main_V104.udf")));
-    engine.currentProcess = eProcess_UpdateDataTransmit;
-    engine.currentArea = 1;
-    engine.sectorBlocks = 16;
-    engine.countProgress = true;
-    bool nested = false;
-    connect(&engine, &CommandManager::commandDone, this, [&](bool, int, int *) {
-        if (nested)
-            return;
-        nested = true;
-        engine.handleNotification(eCmd_UpdateDataTransmit, 0);
-    });
-    QSignalSpy progress(&engine, &CommandManager::progressValueChanged);
-    engine.handleNotification(eCmd_UpdateDataTransmit, 0);
-    // Two replies to block 0, a twin among them: one step on, to block 1, and one count.
-    QCOMPARE(engine.currentBlock, 1);
-    QCOMPARE(engine.progress, 1);
-    QCOMPARE(progress.size(), 1);
-    engine.stopAllTimers();
+    CommandManager engine; // no driver: the search never finds a device
+    const double scale = 0.02;
+    engine.setTimeScale(scale);
+    int searches = 0;
+    connect(&engine, &CommandManager::commandRequest, this, [&searches](int cmd) { searches += cmd == eCmd_PortSearch; });
+    QList<QPair<bool, int>> reports;
+    connect(&engine, &CommandManager::commandDone, this,
+            [&reports](bool error, int reqId, int *) { reports.append({error, reqId}); });
+    QObject other;
+    const int otherTimer = other.startTimer(100000);
+    QElapsedTimer clock;
+    clock.start();
+    engine.startTask(eTask_Update);
+    for (int i = 0; i < 10; ++i) {
+        QTimerEvent event(otherTimer);
+        QCoreApplication::sendEvent(&engine, &event);
+    }
+    QCOMPARE(searches, 0);
+    QVERIFY(engine.isWaiting());
+    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 10000);
+    QCOMPARE(reports.at(0), qMakePair(true, int(eCmd_PortSearch)));
+    QCOMPARE(searches, 5);
+    QVERIFY(clock.elapsed() >= 5 * std::lround(3000 * scale));
 }
 
 void tst_CommandManager::arrivalMakesTheWaitingSearchAttempt_data()
@@ -485,24 +520,32 @@ void tst_CommandManager::arrivalMakesTheWaitingSearchAttempt_data()
     QTest::newRow("at another place") << "LA" << model << "1-7" << 0;
 }
 
+
 void tst_CommandManager::arrivalMakesTheWaitingSearchAttempt()
 {
     QFETCH(QString, script);
     QFETCH(int, productId);
     QFETCH(QString, devicePath);
     QFETCH(int, attempts);
-    // At the product's own times: the poll's first attempt is 3 s away, and nothing here waits.
+    // The poll's first attempt is 30 ms away, and nothing here lets it come.
     CommandManager engine;
+    engine.setTimeScale(0.01);
     engine.setDevicePath(devicePath);
     QSignalSpy requests(&engine, &CommandManager::commandRequest);
+    QSignalSpy reports(&engine, &CommandManager::commandDone);
+    DebugCapture trace;
     tellDevices(engine, script, quint16(productId), [&engine] { engine.startTask(eTask_Update); });
-    int searches = 0;
-    for (const QList<QVariant> &request : requests)
-        searches += request.at(0).toInt() == eCmd_PortSearch ? 1 : 0;
-    QCOMPARE(searches, attempts);
-    QCOMPARE(engine.currentProcess, int(eProcess_PortSearch));
-    QCOMPARE(engine.retries, 5); // the poll's own attempts are all still to come
-    engine.stopAllTimers();
+    const auto searches = [&requests] {
+        int n = 0;
+        for (const QList<QVariant> &request : requests)
+            n += request.at(0).toInt() == eCmd_PortSearch ? 1 : 0;
+        return n;
+    };
+    QCOMPARE(searches(), attempts);
+    QCOMPARE(lastProcess(trace.lines()), QStringLiteral("\n*** process -- eProcess_PortSearch"));
+    // The poll's own attempts are all still to come.
+    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 10000);
+    QCOMPARE(searches(), attempts + 5);
 }
 
 void tst_CommandManager::restartSearchStartsWhenTheDeviceIsBack_data()
@@ -515,6 +558,7 @@ void tst_CommandManager::restartSearchStartsWhenTheDeviceIsBack_data()
     QTest::newRow("back without having left") << "A" << false;
 }
 
+
 void tst_CommandManager::restartSearchStartsWhenTheDeviceIsBack()
 {
     QFETCH(QString, script);
@@ -526,11 +570,10 @@ void tst_CommandManager::restartSearchStartsWhenTheDeviceIsBack()
     tellDevices(engine, script, CommandManager::kProductId, [&engine] { engine.startTask(eTask_Restart); });
     const QString searchTrace = QStringLiteral("\n*** process -- eProcess_PortSearch");
     QCOMPARE(count(trace.lines(), searchTrace), early ? 1 : 0);
-    QCOMPARE(engine.currentProcess, int(early ? eProcess_PortSearch : eProcess_RestartRequest));
+    QCOMPARE(lastProcess(trace.lines()), early ? searchTrace : QStringLiteral("\n*** process -- eProcess_RestartRequest"));
     // Once the delay is over the search has started exactly once: an early start is not repeated.
     QTest::qWait(int(5000 * scale) + 100);
     QCOMPARE(count(trace.lines(), searchTrace), 1);
-    engine.stopAllTimers();
 }
 
 void tst_CommandManager::isSameDevice_data()

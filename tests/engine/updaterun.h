@@ -45,6 +45,14 @@ public:
         reports.append({error, reqId});
         if (finished)
             return;
+        // As the dialog's retry: every report is answered with it, a success too, which ignores it.
+        if (userRetries > 0) {
+            *result = 1;
+            if (error && reqId != eCmd_UpdateModeEntry && reqId != eCmd_Restart) {
+                --userRetries;
+                return;
+            }
+        }
         if (error && reqId != eCmd_UpdateModeEntry && reqId != eCmd_Restart) {
             failedCommand = reqId;
             finished = true;
@@ -72,6 +80,7 @@ public:
     QList<int> progress;
     QList<int> requests; // every command requested, the port search included
     bool identifyOnly = false; // end after the versions, as the versions command does
+    int userRetries = 0; // failures the user asks to try again
     bool finished = false;
     int failedCommand = 0;
     int requestsAfterEnd = 0;
