@@ -1,8 +1,9 @@
 #pragma once
 
+#include "engine/updateflow.h"
+
 #include <QDialog>
 
-class CommandManager;
 class QCloseEvent;
 class QFormLayout;
 class QGridLayout;
@@ -45,15 +46,15 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    virtual void handleUpdateError(int reqId, int *result);
+    virtual void handleUpdateError();
 
 protected slots:
     void slotStartBtnClicked();
     void slotAboutBtnClicked();
-    void slotCommandDone(bool error, int reqId, int *result);
     void slotStartTask();
     void slotProgressChanged(int value);
-    void slotCommandRequest(int id);
+    void slotStageEntered(UpdateFlow::Stage stage);
+    void slotEnded(UpdateFlow::Outcome outcome);
     void blink();
 
 private:
@@ -66,6 +67,8 @@ private:
     void refreshVersionRows(bool error);
     void removeProgressSuffixes();
     void showVersionValues();
+    // The versions read, with no stage on the status line.
+    void showVersionsRead();
     void startBlink();
     void stopBlink();
     // detail, when given, says more beneath the message.
@@ -103,11 +106,9 @@ private:
     QSpacerItem *horizontalSpacer_6 = nullptr;
     QPushButton *pushButton_start = nullptr;
 
-    CommandManager *commandManager = nullptr;
+    UpdateFlow *flow = nullptr;
     QTimer *blinkTimer = nullptr;
     bool isUpdating = false;
-    // From the update-mode entry request until the restart request.
-    bool isWriting = false;
     int stopSignalNumber = 0;
     bool autoStart = false;
     bool quitWhenDone = false;
