@@ -96,7 +96,11 @@ QString UpdateFlow::imageProblem() const
 
 UpdateFlow::OpenFailure UpdateFlow::openFailure() const
 {
-    const HRESULT failure = commandManager->portOpenFailure();
+    return openFailureOf(commandManager->portOpenFailure());
+}
+
+UpdateFlow::OpenFailure UpdateFlow::openFailureOf(HRESULT failure)
+{
     // The locks are the engine's own finding, not a driver's.
     if (failure == CommandManager::kInUseByUpdater)
         return OpenFailure::OtherUpdater;

@@ -2,6 +2,8 @@
 
 #include "deviceareaversion.h"
 
+#include "platform/com.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -51,6 +53,9 @@ public:
 
     // Why a device of the model was found but not opened, when a person can do something about it.
     enum class OpenFailure { None, OtherUpdater, LockHeld, NoPermission, InUse, NoUsableInterface, MidiPortInUse };
+    Q_ENUM(OpenFailure)
+    // For the engine's portOpenFailure(); None for a failure nobody can act on.
+    static OpenFailure openFailureOf(HRESULT failure);
 
     // An area of the loaded image.
     struct ImageArea
