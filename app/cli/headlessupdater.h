@@ -9,9 +9,8 @@ class DeviceLock;
 class UpdateRecord;
 class UpdateReport;
 
-// Drives the update engine without a display: identifies the device, compares versions,
-// updates the areas that differ, restarts the device and reads its versions again, reporting
-// each stage to a report. Ends with finished(exit code); the end itself is the caller's to
+// The update flow without a display: tells each of its stages to a report and starts the update
+// as soon as the device's versions differ from the image's. Ends with finished(exit code); the end itself is the caller's to
 // report, with failure() and cause(), once whatever else has a say on the run has spoken.
 class HeadlessUpdater : public QObject
 {

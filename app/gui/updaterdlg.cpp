@@ -265,13 +265,6 @@ void UpdaterDlg::showFinalMessage(int index, const char *detail)
         std::fprintf(stderr, "%s\n", detail);
 }
 
-void UpdaterDlg::showNotDetected()
-{
-    const QByteArray cause =
-            portFailureCause(flow->openFailure(), flow->lockHolderText(), flow->lockHolderFile()).toLatin1();
-    showFinalMessage(MsgNotDetected, cause.isEmpty() ? nullptr : cause.constData());
-}
-
 void UpdaterDlg::setStatus(const char *text)
 {
     // A refused signal's request to wait stays until the writing has ended.
@@ -395,25 +388,27 @@ void UpdaterDlg::slotEnded(UpdateFlow::Outcome outcome)
         close();
         return;
     case UpdateFlow::Outcome::NoDriver:
-        showFinalMessage(MsgInstallDriver);
-        isUpdating = false;
-        close();
-        return;
     case UpdateFlow::Outcome::NoDevice:
-    case UpdateFlow::Outcome::CannotOpen:
-        showNotDetected();
+    case UpdateFlow::Outcome::CannotOpen: {
+        // Not detected, with why when the device was found but not opened.
+        const QByteArray cause =
+                portFailureCause(flow->openFailure(), flow->lockHolderText(), flow->lockHolderFile()).toLatin1();
+        if (outcome == UpdateFlow::Outcome::NoDriver)
+            showFinalMessage(MsgInstallDriver);
+        else
+            showFinalMessage(MsgNotDetected, cause.isEmpty() ? nullptr : cause.constData());
         isUpdating = false;
         close();
         return;
+    }
     case UpdateFlow::Outcome::CorruptImage:
         showFinalMessage(MsgDataCorrupted, flow->imageProblem().toLatin1().constData());
         close();
         return;
     case UpdateFlow::Outcome::VersionsUnread:
-        refreshVersionRows(true);
-        handleUpdateError();
-        return;
     case UpdateFlow::Outcome::Failed:
+        if (outcome == UpdateFlow::Outcome::VersionsUnread)
+            refreshVersionRows(true);
         handleUpdateError();
         return;
     default:

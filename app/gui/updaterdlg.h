@@ -17,9 +17,9 @@ class QVBoxLayout;
 class DeviceLock;
 class UpdateRecord;
 
-// The updater's one window: has the engine identify the device, shows the device's and the
-// image's versions, runs the update and the restart, and refuses to close while the device is
-// being written, to its close button as to a stop signal.
+// The updater's one window onto the update flow: shows the device's and the image's versions,
+// starts the update when asked, and refuses to close while the device is being written, to its
+// close button as to a stop signal.
 class UpdaterDlg : public QDialog
 {
     Q_OBJECT
@@ -75,8 +75,6 @@ private:
     void showMessage(int index, const char *detail = nullptr);
     // The message after which the dialog closes.
     void showFinalMessage(int index, const char *detail = nullptr);
-    // The device was not found or not opened, with why when the engine knows.
-    void showNotDetected();
     void setStatus(const char *text);
     void closeForSignal();
     QLabel *nameLabel(int row) const;
