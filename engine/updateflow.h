@@ -39,13 +39,13 @@ public:
     enum class Outcome {
         None, // still running
         Completed, // written, restarted, and the restarted device's versions read
-        UpToDate, // no area differs
+        UpToDate, // no area to write
         VersionsRead, // the versions-only run has read them
         NoDriver,
         NoDevice,
         CannotOpen, // found but not opened; openFailure() says why
         CorruptImage, // imageProblem() says why
-        VersionsUnread,
+        VersionsUnread, // the device did not report its versions; failureCause() may say why
         Failed, // failureCause() may say why
         Stopped,
     };
