@@ -1,7 +1,6 @@
 #pragma once
 
-#include "platform/com.h"
-#include "port/portfailure.h"
+#include "engine/updateflow.h"
 
 #include <QString>
 
@@ -94,29 +93,29 @@ inline QString lockWarning(const QString &problem)
             .arg(problem);
 }
 
-// The cause to tell for the engine's portOpenFailure(); empty when there is none to tell.
-// lockHolder and lockFile are the engine's, for a lock another program holds.
-inline QString portFailureCause(HRESULT failure, const QString &lockHolder, const QString &lockFile)
+// The cause to tell for why a device was found but not opened; empty when there is none to tell.
+// lockHolder and lockFile are the flow's, for a lock another program holds.
+inline QString portFailureCause(UpdateFlow::OpenFailure failure, const QString &lockHolder, const QString &lockFile)
 {
-    // The locks are the engine's own finding, not a driver's.
-    if (failure == HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION))
+    switch (failure) {
+    case UpdateFlow::OpenFailure::OtherUpdater:
         return QString::fromLatin1(kCauseOtherUpdater);
-    if (failure == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION))
+    case UpdateFlow::OpenFailure::LockHeld:
         return QStringLiteral("The KT48xvLQ could not be opened: %1 holds its lock file %2. End that program, then "
                               "try again.")
                 .arg(lockHolderPhrase(lockHolder), lockFile);
-    switch (PortFailures::causeOf(failure)) {
-    case PortFailure::NoPermission:
+    case UpdateFlow::OpenFailure::NoPermission:
         return QString::fromLatin1(kCauseNoAccess);
-    case PortFailure::InUse:
+    case UpdateFlow::OpenFailure::InUse:
         return QString::fromLatin1(kCauseBusy);
-    case PortFailure::NoUsableInterface:
+    case UpdateFlow::OpenFailure::NoUsableInterface:
         return QString::fromLatin1(kCauseNoUsableInterface);
-    case PortFailure::MidiPortInUse:
+    case UpdateFlow::OpenFailure::MidiPortInUse:
         return QString::fromLatin1(kCauseMidiPortInUse);
-    default:
-        return QString();
+    case UpdateFlow::OpenFailure::None:
+        break;
     }
+    return QString();
 }
 
 } // namespace UpdaterTexts

@@ -6,7 +6,6 @@
 #include "app/updatertexts.h"
 
 #include "engine/commandmanager.h"
-#include "image/ufareadata.h"
 #include "port/attacheddevices.h"
 
 #include <QTimer>
@@ -29,12 +28,12 @@ HeadlessUpdater::HeadlessUpdater(Mode mode, UpdateReport &report, QObject *paren
     : QObject(parent)
     , m_mode(mode)
     , m_report(report)
-    , m_engine(new CommandManager(this))
+    , m_flow(new UpdateFlow(mode == Mode::Versions ? UpdateFlow::Mode::Versions : UpdateFlow::Mode::Update, this))
 {
-    connect(m_engine, &CommandManager::commandRequest, this, &HeadlessUpdater::onCommandRequest);
-    connect(m_engine, &CommandManager::progressValueChanged, this, &HeadlessUpdater::onProgress);
-    connect(m_engine, &CommandManager::commandDone, this, &HeadlessUpdater::onCommandDone);
-    connect(m_engine, &CommandManager::lockUnavailable, this,
+    connect(m_flow, &UpdateFlow::stageEntered, this, &HeadlessUpdater::onStage);
+    connect(m_flow, &UpdateFlow::progressChanged, this, &HeadlessUpdater::onProgress);
+    connect(m_flow, &UpdateFlow::ended, this, &HeadlessUpdater::onEnded);
+    connect(m_flow, &UpdateFlow::lockUnavailable, this,
             [this](const QString &problem) { m_report.warning(UpdaterTexts::lockWarning(problem)); });
 }
 
@@ -42,50 +41,42 @@ HeadlessUpdater::~HeadlessUpdater() = default;
 
 void HeadlessUpdater::setTimeScale(double scale)
 {
-    m_engine->setTimeScale(scale);
+    m_flow->setTimeScale(scale);
 }
 
 void HeadlessUpdater::setDevicePath(const QString &path)
 {
     m_devicePath = path;
-    m_engine->setDevicePath(path);
+    m_flow->setDevicePath(path);
 }
 
 void HeadlessUpdater::setDeviceLock(DeviceLock *lock)
 {
-    m_engine->setDeviceLock(lock);
+    m_flow->setDeviceLock(lock);
 }
 
 void HeadlessUpdater::setUpdateRecord(UpdateRecord *record)
 {
-    m_engine->setUpdateRecord(record);
+    m_flow->setUpdateRecord(record);
 }
 
 void HeadlessUpdater::setWriteAllAreas(bool all)
 {
-    m_engine->setWriteAllAreas(all);
+    m_flow->setWriteAllAreas(all);
 }
 
 void HeadlessUpdater::start(const QString &imagePath)
 {
-    QTimer::singleShot(0, this, [this, imagePath] {
-        if (!m_engine->loadImage(imagePath)) {
-            QString failure = message(UpdaterTexts::MsgDataCorrupted) + QLatin1Char('\n') + m_engine->updateFile().reason;
-            if (!imagePath.startsWith(QLatin1Char(':')))
-                failure += QStringLiteral("\n%1 is not a valid update data file: the device was left alone.").arg(imagePath);
-            finish(kExitCorruptImage, failure);
-            return;
-        }
-        m_engine->startTask(eTask_Identify);
-    });
+    m_imagePath = imagePath;
+    QTimer::singleShot(0, this, [this] { m_flow->start(m_imagePath); });
 }
 
 void HeadlessUpdater::stop(int signalNumber)
 {
-    if (m_writing)
+    if (!m_flow->stop())
         return;
     const QString name = QStringLiteral("SIG") + QLatin1String(sigabbrev_np(signalNumber));
-    if (m_wrote)
+    if (m_flow->enteredUpdateMode())
         finish(128 + signalNumber, QStringLiteral("Stopped by %1 after the firmware was written, before the device "
                                                   "confirmed it. Run the update again to finish it.")
                                            .arg(name));
@@ -93,80 +84,84 @@ void HeadlessUpdater::stop(int signalNumber)
         finish(128 + signalNumber, QStringLiteral("Stopped by %1: nothing was written to the device.").arg(name));
 }
 
-void HeadlessUpdater::onCommandRequest(int cmd)
+void HeadlessUpdater::onStage(UpdateFlow::Stage stage)
 {
-    if (cmd == eCmd_UpdateModeEntry) {
-        m_writing = true;
-        m_wrote = true;
-        stage(message(UpdaterTexts::MsgStarting));
-    } else if (cmd == eCmd_MetaDataTransmit) {
-        stage(message(UpdaterTexts::MsgExecuting));
+    switch (stage) {
+    case UpdateFlow::Stage::Identified:
+        reportVersions();
+        m_flow->startUpdate();
+        break;
+    case UpdateFlow::Stage::Starting:
+        this->stage(message(UpdaterTexts::MsgStarting));
+        break;
+    case UpdateFlow::Stage::Writing:
+        this->stage(message(UpdaterTexts::MsgExecuting));
         if (m_lastProgress < 0)
-            onProgress(0);
-    } else if (cmd == eCmd_Restart) {
-        // Requested here, it goes out right after: the flash is whole from then on.
-        m_writing = false;
-        stage(message(UpdaterTexts::MsgRebooting));
+            onProgress(0, m_flow->progressTotal());
+        break;
+    case UpdateFlow::Stage::Written:
+        this->stage(message(UpdaterTexts::MsgUpdateCompleted));
+        break;
+    case UpdateFlow::Stage::Restarting:
+        this->stage(message(UpdaterTexts::MsgRebooting));
+        break;
+    default:
+        break;
     }
 }
 
-void HeadlessUpdater::onProgress(int value)
+void HeadlessUpdater::onProgress(int value, int total)
 {
-    const int total = m_engine->totalBlockCount();
     if (total <= 0 || value == m_lastProgress)
         return;
     m_lastProgress = value;
     m_report.progress(value, total);
 }
 
-void HeadlessUpdater::onCommandDone(bool error, int reqId, int *result)
+void HeadlessUpdater::onEnded(UpdateFlow::Outcome outcome)
 {
-    if (result)
-        *result = 0; // retries are the user's decision, not the updater's
-    if (m_done)
+    switch (outcome) {
+    case UpdateFlow::Outcome::Completed:
+        stage(message(UpdaterTexts::MsgCompleted));
+        m_report.deviceVersions(m_flow->deviceVersions(), true);
+        finish(kExitOk);
         return;
-
-    const int task = m_engine->currentTask();
-    switch (reqId) {
-    case eCmd_VersionNumber:
-        if (error) {
-            // Only an update can fail; a versions run that loses the device says what it could not do.
-            finish(kExitUpdateFailed, m_mode == Mode::Versions ? QString::fromLatin1(kVersionsUnread) : message(UpdaterTexts::MsgUpdateFailed));
-        } else {
-            onVersions();
-        }
+    case UpdateFlow::Outcome::UpToDate:
+        reportVersions();
+        stage(message(UpdaterTexts::MsgLatestInstalled));
+        finish(kExitOk);
         return;
-    case eCmd_PortSearch:
-        if (!error)
-            return;
-        if (task == eTask_Identify) {
-            const bool driver = m_engine->isDriverPresent();
-            const QString cause = UpdaterTexts::portFailureCause(m_engine->portOpenFailure(), m_engine->lockHolderText(),
-                                                                 m_engine->lockHolderFile());
-            if (!driver)
-                finish(kExitNoDriver, message(UpdaterTexts::MsgInstallDriver));
-            else if (!cause.isEmpty()) // the device is there: "not detected" would contradict the cause
-                finish(kExitCannotOpen, QStringLiteral("Error: ") + cause);
-            else
-                finish(kExitNoDevice, message(UpdaterTexts::MsgNotDetected) + QLatin1Char('\n') + notFoundHint());
-        } else {
-            finish(kExitUpdateFailed, message(UpdaterTexts::MsgUpdateFailed));
-        }
+    case UpdateFlow::Outcome::VersionsRead:
+        reportVersions();
+        finish(kExitOk);
         return;
-    case eCmd_ChecksumNotify:
-        if (error) {
-            finish(kExitUpdateFailed, message(UpdaterTexts::MsgUpdateFailed));
-            return;
-        }
-        stage(message(UpdaterTexts::MsgUpdateCompleted));
-        m_engine->startTask(eTask_Restart);
+    case UpdateFlow::Outcome::NoDriver:
+        finish(kExitNoDriver, message(UpdaterTexts::MsgInstallDriver));
         return;
-    case eCmd_UpdateModeEntry:
-    case eCmd_Restart:
+    case UpdateFlow::Outcome::CannotOpen:
+        finish(kExitCannotOpen, QStringLiteral("Error: ")
+                                        + UpdaterTexts::portFailureCause(m_flow->openFailure(), m_flow->lockHolderText(),
+                                                                         m_flow->lockHolderFile()));
+        return;
+    case UpdateFlow::Outcome::NoDevice:
+        finish(kExitNoDevice, message(UpdaterTexts::MsgNotDetected) + QLatin1Char('\n') + notFoundHint());
+        return;
+    case UpdateFlow::Outcome::CorruptImage: {
+        QString failure = message(UpdaterTexts::MsgDataCorrupted) + QLatin1Char('\n') + m_flow->imageProblem();
+        if (!m_imagePath.startsWith(QLatin1Char(':')))
+            failure += QStringLiteral("\n%1 is not a valid update data file: the device was left alone.").arg(m_imagePath);
+        finish(kExitCorruptImage, failure);
+        return;
+    }
+    case UpdateFlow::Outcome::VersionsUnread:
+        // Only an update can fail; a versions run that loses the device says what it could not do.
+        finish(kExitUpdateFailed, m_mode == Mode::Versions ? QString::fromLatin1(kVersionsUnread) : message(UpdaterTexts::MsgUpdateFailed));
+        return;
+    case UpdateFlow::Outcome::Failed:
+        finish(kExitUpdateFailed, message(UpdaterTexts::MsgUpdateFailed));
         return;
     default:
-        if (error && reqId >= eCmd_VersionNumber && reqId <= eCmd_SectorUpdate)
-            finish(kExitUpdateFailed, message(UpdaterTexts::MsgUpdateFailed));
+        // A stop is told by stop() itself.
         return;
     }
 }
@@ -185,42 +180,17 @@ QString HeadlessUpdater::notFoundHint() const
             .arg(m_devicePath, paths.isEmpty() ? QStringLiteral("none") : paths.join(QLatin1String(", ")));
 }
 
-void HeadlessUpdater::onVersions()
+// The device's areas, then each image area against the device's version of the area of the same
+// name, and whether it is written.
+void HeadlessUpdater::reportVersions()
 {
-    const int task = m_engine->currentTask();
-    if (task == eTask_Restart) {
-        stage(message(UpdaterTexts::MsgCompleted));
-        m_report.deviceVersions(m_engine->deviceAreaVersions(), true);
-        m_engine->unloadImage();
-        finish(kExitOk);
-        return;
-    }
-    if (task != eTask_Identify)
-        return; // the device answered in update mode: the transfer follows
-
-    m_engine->selectAreasToUpdate();
-    m_report.deviceVersions(m_engine->deviceAreaVersions(), false);
-    reportImageAreas();
-    if (m_mode == Mode::Versions) {
-        finish(kExitOk);
-    } else if (!m_engine->anyAreaSelected()) {
-        stage(message(UpdaterTexts::MsgLatestInstalled));
-        finish(kExitOk);
-    } else {
-        m_engine->startTask(eTask_Update);
-    }
-}
-
-// Each image area against the device's version of the area of the same name, and whether it is
-// written.
-void HeadlessUpdater::reportImageAreas()
-{
-    const QList<DeviceAreaVersion> device = m_engine->deviceAreaVersions();
+    const QList<DeviceAreaVersion> device = m_flow->deviceVersions();
+    m_report.deviceVersions(device, false);
     QList<ImageAreaRow> rows;
-    for (const UFAreaData *area : m_engine->updateFile().data.areas) {
-        ImageAreaRow row{area->areaName, area->modelName, QString(), area->version, area->selected};
+    for (const UpdateFlow::ImageArea &area : m_flow->imageAreas()) {
+        ImageAreaRow row{area.name, area.model, QString(), area.version, area.selected};
         for (const DeviceAreaVersion &entry : device) {
-            if (entry.name == area->areaName) {
+            if (entry.name == area.name) {
                 row.installed = entry.version;
                 break;
             }
@@ -241,11 +211,7 @@ void HeadlessUpdater::stage(const QString &text)
 
 void HeadlessUpdater::finish(int exitCode, const QString &failure)
 {
-    if (m_done)
-        return;
-    m_done = true;
-    m_writing = false;
     m_failure = failure;
-    m_cause = exitCode == kExitUpdateFailed ? m_engine->failureCause() : QString();
+    m_cause = exitCode == kExitUpdateFailed ? m_flow->failureCause() : QString();
     emit finished(exitCode);
 }

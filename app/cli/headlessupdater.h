@@ -1,16 +1,16 @@
 #pragma once
 
+#include "engine/updateflow.h"
+
 #include <QObject>
 #include <QString>
 
-class CommandManager;
 class DeviceLock;
 class UpdateRecord;
 class UpdateReport;
 
-// Drives the update engine without a display: identifies the device, compares versions,
-// updates the areas that differ, restarts the device and reads its versions again, reporting
-// each stage to a report. Ends with finished(exit code); the end itself is the caller's to
+// The update flow without a display: tells each of its stages to a report and starts the update
+// as soon as the device's versions differ from the image's. Ends with finished(exit code); the end itself is the caller's to
 // report, with failure() and cause(), once whatever else has a say on the run has spoken.
 class HeadlessUpdater : public QObject
 {
@@ -33,7 +33,7 @@ public:
 
     // From the update-mode entry request until the restart request has been sent: the device's
     // flash is being written and the run must not be cut short.
-    bool isWriting() const { return m_writing; }
+    bool isWriting() const { return m_flow->isWriting(); }
 
     // Starts the run once the event loop is running.
     void start(const QString &imagePath);
@@ -48,24 +48,22 @@ signals:
     void finished(int exitCode);
 
 private:
-    void onCommandRequest(int cmd);
-    void onProgress(int value);
-    void onCommandDone(bool error, int reqId, int *result);
-    void onVersions();
+    void onStage(UpdateFlow::Stage stage);
+    void onProgress(int value, int total);
+    void onEnded(UpdateFlow::Outcome outcome);
     void finish(int exitCode, const QString &failure = QString());
     void stage(const QString &text);
-    void reportImageAreas();
+    // The versions read at the identification: the device's, and each image area beside them.
+    void reportVersions();
     // What to try next when no device was found.
     QString notFoundHint() const;
 
     const Mode m_mode;
     UpdateReport &m_report;
-    CommandManager *m_engine = nullptr;
-    bool m_writing = false;
-    bool m_wrote = false; // the device entered update mode
-    bool m_done = false;
+    UpdateFlow *m_flow = nullptr;
     int m_lastProgress = -1;
     QString m_stage;
+    QString m_imagePath;
     QString m_devicePath;
     QString m_failure;
     QString m_cause;

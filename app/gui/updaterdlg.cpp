@@ -2,9 +2,6 @@
 
 #include "app/updatertexts.h"
 
-#include "engine/commandmanager.h"
-#include "image/ufareadata.h"
-#include "messages/trace.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -74,14 +71,15 @@ UpdaterDlg::UpdaterDlg(bool autoStart)
     label_ver2_2->setFont(font);
     label_ver3_2->setFont(font);
 
-    commandManager = new CommandManager(this);
+    flow = new UpdateFlow(UpdateFlow::Mode::Update, this);
+    flow->setTraceOutcomes(true);
 
-    connect(commandManager, &CommandManager::commandDone, this, &UpdaterDlg::slotCommandDone);
+    connect(flow, &UpdateFlow::ended, this, &UpdaterDlg::slotEnded);
     connect(pushButton_start, &QPushButton::clicked, this, &UpdaterDlg::slotStartBtnClicked);
-    connect(commandManager, &CommandManager::progressValueChanged, this, &UpdaterDlg::slotProgressChanged);
-    connect(commandManager, &CommandManager::commandRequest, this, &UpdaterDlg::slotCommandRequest);
+    connect(flow, &UpdateFlow::progressChanged, this, &UpdaterDlg::slotProgressChanged);
+    connect(flow, &UpdateFlow::stageEntered, this, &UpdaterDlg::slotStageEntered);
     // Said where a person who started the dialog from a terminal reads it; the run goes on.
-    connect(commandManager, &CommandManager::lockUnavailable, this, [](const QString &problem) {
+    connect(flow, &UpdateFlow::lockUnavailable, this, [](const QString &problem) {
         std::fprintf(stderr, "%s\n", qPrintable(lockWarning(problem)));
     });
     connect(aboutButton, &QPushButton::clicked, this, &UpdaterDlg::slotAboutBtnClicked);
@@ -100,18 +98,18 @@ UpdaterDlg::UpdaterDlg(bool autoStart)
 UpdaterDlg::~UpdaterDlg()
 {
     // The engine's workers and port go before any widget they report to.
-    delete commandManager;
-    commandManager = nullptr;
+    delete flow;
+    flow = nullptr;
 }
 
 void UpdaterDlg::setUpdateRecord(UpdateRecord *record)
 {
-    commandManager->setUpdateRecord(record);
+    flow->setUpdateRecord(record);
 }
 
 void UpdaterDlg::setDeviceLock(DeviceLock *lock)
 {
-    commandManager->setDeviceLock(lock);
+    flow->setDeviceLock(lock);
 }
 
 void UpdaterDlg::setQuitWhenDone(bool quit)
@@ -267,18 +265,10 @@ void UpdaterDlg::showFinalMessage(int index, const char *detail)
         std::fprintf(stderr, "%s\n", detail);
 }
 
-void UpdaterDlg::showNotDetected()
-{
-    const QByteArray cause = portFailureCause(commandManager->portOpenFailure(), commandManager->lockHolderText(),
-                                              commandManager->lockHolderFile())
-                                     .toLatin1();
-    showFinalMessage(MsgNotDetected, cause.isEmpty() ? nullptr : cause.constData());
-}
-
 void UpdaterDlg::setStatus(const char *text)
 {
     // A refused signal's request to wait stays until the writing has ended.
-    if (isWriting && stopSignalNumber)
+    if (flow->isWriting() && stopSignalNumber)
         return;
     label_status->setText(QString::fromLatin1(text));
 }
@@ -287,7 +277,7 @@ void UpdaterDlg::stopBySignal(int signalNumber)
 {
     stopSignalNumber = signalNumber;
     // Stopping now would leave the flash half-written: the run goes on, and ends the dialog.
-    if (isWriting) {
+    if (flow->isWriting()) {
         label_status->setText(QString::fromLatin1(kMessages[MsgPleaseWait]));
         return;
     }
@@ -303,17 +293,12 @@ void UpdaterDlg::closeForSignal()
 
 void UpdaterDlg::slotStartTask()
 {
-    if (commandManager->loadImage(imagePath)) {
-        commandManager->startTask(eTask_Identify);
-        return;
-    }
-    showFinalMessage(MsgDataCorrupted, commandManager->updateFile().reason.toLatin1().constData());
-    close();
+    flow->start(imagePath);
 }
 
 void UpdaterDlg::slotStartBtnClicked()
 {
-    commandManager->startTask(eTask_Update);
+    flow->startUpdate();
     pushButton_start->setEnabled(false);
     isUpdating = true;
 }
@@ -323,26 +308,41 @@ void UpdaterDlg::slotProgressChanged(int value)
     progressBar->setValue(value);
 }
 
-void UpdaterDlg::slotCommandRequest(int id)
+void UpdaterDlg::slotStageEntered(UpdateFlow::Stage stage)
 {
-    switch (id) {
-    case eCmd_UpdateModeEntry:
-        isWriting = true;
+    switch (stage) {
+    case UpdateFlow::Stage::Identified:
+        showVersionsRead();
+        if (autoStart) {
+            QTimer::singleShot(200, this, &UpdaterDlg::slotStartBtnClicked);
+            autoStart = false;
+            return;
+        }
+        pushButton_start->setEnabled(true);
+        pushButton_start->setFocus(Qt::OtherFocusReason);
+        break;
+    case UpdateFlow::Stage::Starting:
         setStatus(kMessages[MsgStarting]);
         progressBar->setRange(0, 0);
         break;
-    case eCmd_MetaDataTransmit:
+    case UpdateFlow::Stage::UpdateMode:
+        showVersionsRead();
+        break;
+    case UpdateFlow::Stage::Writing:
         if (progressBar->maximum() == 0) {
-            progressBar->setRange(0, commandManager->totalBlockCount());
+            progressBar->setRange(0, flow->progressTotal());
             progressBar->setValue(0);
         }
         setStatus(kMessages[MsgExecuting]);
-        updateVersionRows(commandManager->currentAreaNumber() - 1);
+        updateVersionRows(flow->currentArea() - 1);
         startBlink();
         break;
-    case eCmd_Restart:
-        // Requested here, it goes out right after: the flash is whole from then on.
-        isWriting = false;
+    case UpdateFlow::Stage::Written:
+        setStatus(kMessages[MsgUpdateCompleted]);
+        stopBlink();
+        updateVersionRows(flow->currentArea());
+        break;
+    case UpdateFlow::Stage::Restarting:
         setStatus(kMessages[MsgRebooting]);
         progressBar->setRange(0, 0);
         break;
@@ -351,129 +351,82 @@ void UpdaterDlg::slotCommandRequest(int id)
     }
 }
 
-void UpdaterDlg::slotCommandDone(bool error, int reqId, int *result)
+void UpdaterDlg::slotEnded(UpdateFlow::Outcome outcome)
 {
     // Shared by every dialog: a second identification result must not open a second box.
     static bool latestFirmwareShown = false;
 
-    switch (reqId) {
-    case eCmd_VersionNumber: {
-        if (error) {
-            qCDebug(lcTrace, "         --- NG");
-            refreshVersionRows(true);
-            handleUpdateError(reqId, result);
-            return;
-        }
-        qCDebug(lcTrace, "<--- notify -- eCmd_VersionNumber");
-        const int task = commandManager->currentTask();
-        if (task == eTask_Restart) {
-            setStatus(kMessages[MsgCompleted]);
-            progressBar->setRange(0, 1);
-            progressBar->setValue(1);
-            isUpdating = false;
-            commandManager->unloadImage();
-            pushButton_start->setText(QStringLiteral("Close"));
-            disconnect(pushButton_start, &QPushButton::clicked, this, nullptr);
-            connect(pushButton_start, &QPushButton::clicked, this, &QWidget::close);
-        } else {
-            setStatus("");
-            progressBar->setRange(-1, 0);
-            progressBar->setValue(-1);
-        }
+    switch (outcome) {
+    case UpdateFlow::Outcome::Completed:
+        setStatus(kMessages[MsgCompleted]);
+        progressBar->setRange(0, 1);
+        progressBar->setValue(1);
+        isUpdating = false;
+        pushButton_start->setText(QStringLiteral("Close"));
+        disconnect(pushButton_start, &QPushButton::clicked, this, nullptr);
+        connect(pushButton_start, &QPushButton::clicked, this, &QWidget::close);
         refreshVersionRows(false);
-        if (task == eTask_Restart && stopSignalNumber) {
+        if (stopSignalNumber) {
             closeForSignal();
             return;
         }
-        if (task == eTask_Restart && quitWhenDone) {
+        if (quitWhenDone) {
             close();
             return;
         }
-        if (task == eTask_Identify) {
-            commandManager->selectAreasToUpdate();
-            refreshVersionRows(false);
-            if (!commandManager->anyAreaSelected()) {
-                if (latestFirmwareShown)
-                    return;
-                latestFirmwareShown = true;
-                showFinalMessage(MsgLatestInstalled);
-                latestFirmwareShown = false;
-                isUpdating = false;
-                close();
-                return;
-            }
-        }
-        if (autoStart) {
-            QTimer::singleShot(200, this, &UpdaterDlg::slotStartBtnClicked);
-            autoStart = false;
+        pushButton_start->setEnabled(true);
+        pushButton_start->setFocus(Qt::OtherFocusReason);
+        return;
+    case UpdateFlow::Outcome::UpToDate:
+        showVersionsRead();
+        if (latestFirmwareShown)
             return;
-        }
-        if (task != eTask_Update) {
-            pushButton_start->setEnabled(true);
-            pushButton_start->setFocus(Qt::OtherFocusReason);
-        }
+        latestFirmwareShown = true;
+        showFinalMessage(MsgLatestInstalled);
+        latestFirmwareShown = false;
+        isUpdating = false;
+        close();
+        return;
+    case UpdateFlow::Outcome::NoDriver:
+    case UpdateFlow::Outcome::NoDevice:
+    case UpdateFlow::Outcome::CannotOpen: {
+        // Not detected, with why when the device was found but not opened.
+        const QByteArray cause =
+                portFailureCause(flow->openFailure(), flow->lockHolderText(), flow->lockHolderFile()).toLatin1();
+        if (outcome == UpdateFlow::Outcome::NoDriver)
+            showFinalMessage(MsgInstallDriver);
+        else
+            showFinalMessage(MsgNotDetected, cause.isEmpty() ? nullptr : cause.constData());
+        isUpdating = false;
+        close();
         return;
     }
-    case eCmd_PortSearch:
-        if (commandManager->currentTask() == eTask_Identify) {
-            if (error) {
-                qCDebug(lcTrace, "         --- NG");
-                if (commandManager->isDriverPresent())
-                    showNotDetected();
-                else
-                    showFinalMessage(MsgInstallDriver);
-                isUpdating = false;
-                close();
-            } else {
-                qCDebug(lcTrace, "<--- notify -- eCmd_PortSearch");
-            }
-        } else if (error) {
-            handleUpdateError(reqId, result);
-        }
+    case UpdateFlow::Outcome::CorruptImage:
+        showFinalMessage(MsgDataCorrupted, flow->imageProblem().toLatin1().constData());
+        close();
         return;
-    case eCmd_ChecksumNotify:
-        if (error) {
-            handleUpdateError(reqId, result);
-            return;
-        }
-        qCDebug(lcTrace, "<--- notify -- eCmd_ChecksumNotify");
-        setStatus(kMessages[MsgUpdateCompleted]);
-        stopBlink();
-        updateVersionRows(commandManager->currentAreaNumber());
-        commandManager->startTask(eTask_Restart);
-        return;
-    case eCmd_ModelName:
-    case eCmd_MetaDataTransmit:
-    case eCmd_UpdateAreaSetting:
-    case eCmd_UpdateDataTransmit:
-    case eCmd_UpdateAreaStatus:
-    case eCmd_SectorEraseAndUpdate:
-    case eCmd_CompoundMetaDataTransmit:
-    case eCmd_SectorErase:
-    case eCmd_SectorUpdate:
-        if (error)
-            handleUpdateError(reqId, result);
+    case UpdateFlow::Outcome::VersionsUnread:
+    case UpdateFlow::Outcome::Failed:
+        if (outcome == UpdateFlow::Outcome::VersionsUnread)
+            refreshVersionRows(true);
+        handleUpdateError();
         return;
     default:
-        // The update-mode entry and the restart are the engine's own business.
+        // The dialog never reads the versions alone nor stops the flow.
         return;
     }
 }
 
-void UpdaterDlg::handleUpdateError(int /*reqId*/, int *result)
+void UpdaterDlg::handleUpdateError()
 {
-    isWriting = false;
     stopBlink();
     removeProgressSuffixes();
     setStatus("");
     progressBar->setRange(0, 1);
     progressBar->setValue(0);
-    const QByteArray cause = commandManager->failureCause().toLatin1();
+    const QByteArray cause = flow->failureCause().toLatin1();
     showFinalMessage(MsgUpdateFailed, cause.isEmpty() ? nullptr : cause.constData());
     isUpdating = false;
-    // Never ask the engine to try again: the user is told to check the connection and restart.
-    if (result)
-        *result = 0;
     QApplication::closeAllWindows();
 }
 
@@ -481,17 +434,17 @@ void UpdaterDlg::updateVersionRows(int current)
 {
     QString imageVersion[kRowCount];
     bool selected[kRowCount] = {};
-    for (const UFAreaData *area : commandManager->updateFile().data.areas) {
-        const int r = rowOf(area->areaName);
+    for (const UpdateFlow::ImageArea &area : flow->imageAreas()) {
+        const int r = rowOf(area.name);
         if (r < 0)
             continue;
-        imageVersion[r] = area->version;
-        selected[r] = area->selected;
+        imageVersion[r] = area.version;
+        selected[r] = area.selected;
     }
 
     int ordinal = 0;
     // Taken as one copy under the engine's lock, so the receive worker cannot change it midway.
-    const QList<DeviceAreaVersion> versions = commandManager->deviceAreaVersions();
+    const QList<DeviceAreaVersion> versions = flow->deviceVersions();
     for (const DeviceAreaVersion &entry : versions) {
         const int r = rowOf(entry.name);
         if (r < 0)
@@ -537,6 +490,14 @@ void UpdaterDlg::removeProgressSuffixes()
     }
 }
 
+void UpdaterDlg::showVersionsRead()
+{
+    setStatus("");
+    progressBar->setRange(-1, 0);
+    progressBar->setValue(-1);
+    refreshVersionRows(false);
+}
+
 void UpdaterDlg::showVersionValues()
 {
     for (int r = 0; r < kRowCount; ++r)
@@ -564,13 +525,13 @@ void UpdaterDlg::stopBlink()
 
 void UpdaterDlg::blink()
 {
-    const int k = commandManager->currentAreaNumber() - 1;
+    const int k = flow->currentArea() - 1;
     if (k < 0 || k >= kRowCount)
         return;
     int rows[kRowCount] = {};
     int recorded = 0;
-    for (const UFAreaData *area : commandManager->updateFile().data.areas) {
-        const int r = rowOf(area->areaName);
+    for (const UpdateFlow::ImageArea &area : flow->imageAreas()) {
+        const int r = rowOf(area.name);
         if (r >= 0 && recorded < kRowCount)
             rows[recorded++] = r;
     }

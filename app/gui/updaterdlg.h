@@ -1,8 +1,9 @@
 #pragma once
 
+#include "engine/updateflow.h"
+
 #include <QDialog>
 
-class CommandManager;
 class QCloseEvent;
 class QFormLayout;
 class QGridLayout;
@@ -16,9 +17,9 @@ class QVBoxLayout;
 class DeviceLock;
 class UpdateRecord;
 
-// The updater's one window: has the engine identify the device, shows the device's and the
-// image's versions, runs the update and the restart, and refuses to close while the device is
-// being written, to its close button as to a stop signal.
+// The updater's one window onto the update flow: shows the device's and the image's versions,
+// starts the update when asked, and refuses to close while the device is being written, to its
+// close button as to a stop signal.
 class UpdaterDlg : public QDialog
 {
     Q_OBJECT
@@ -45,15 +46,15 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    virtual void handleUpdateError(int reqId, int *result);
+    virtual void handleUpdateError();
 
 protected slots:
     void slotStartBtnClicked();
     void slotAboutBtnClicked();
-    void slotCommandDone(bool error, int reqId, int *result);
     void slotStartTask();
     void slotProgressChanged(int value);
-    void slotCommandRequest(int id);
+    void slotStageEntered(UpdateFlow::Stage stage);
+    void slotEnded(UpdateFlow::Outcome outcome);
     void blink();
 
 private:
@@ -66,14 +67,14 @@ private:
     void refreshVersionRows(bool error);
     void removeProgressSuffixes();
     void showVersionValues();
+    // The versions read, with no stage on the status line.
+    void showVersionsRead();
     void startBlink();
     void stopBlink();
     // detail, when given, says more beneath the message.
     void showMessage(int index, const char *detail = nullptr);
     // The message after which the dialog closes.
     void showFinalMessage(int index, const char *detail = nullptr);
-    // The device was not found or not opened, with why when the engine knows.
-    void showNotDetected();
     void setStatus(const char *text);
     void closeForSignal();
     QLabel *nameLabel(int row) const;
@@ -103,11 +104,9 @@ private:
     QSpacerItem *horizontalSpacer_6 = nullptr;
     QPushButton *pushButton_start = nullptr;
 
-    CommandManager *commandManager = nullptr;
+    UpdateFlow *flow = nullptr;
     QTimer *blinkTimer = nullptr;
     bool isUpdating = false;
-    // From the update-mode entry request until the restart request.
-    bool isWriting = false;
     int stopSignalNumber = 0;
     bool autoStart = false;
     bool quitWhenDone = false;

@@ -110,9 +110,9 @@ class tst_UpdaterDlg : public QObject
     // Connected after the dialog's own connections, so each snapshot shows its reaction.
     void record(UpdaterDlg &dlg, QList<Snapshot> *snapshots)
     {
-        connect(dlg.commandManager, &CommandManager::commandRequest, this,
+        connect(dlg.flow->engine(), &CommandManager::commandRequest, this,
                 [this, &dlg, snapshots](int id) { snapshots->append(take(dlg, QStringLiteral("request"), id)); });
-        connect(dlg.commandManager, &CommandManager::commandDone, this,
+        connect(dlg.flow->engine(), &CommandManager::commandDone, this,
                 [this, &dlg, snapshots](bool error, int id, int *) {
                     snapshots->append(take(dlg, QStringLiteral("done"), id, error));
                 });
@@ -127,7 +127,7 @@ class tst_UpdaterDlg : public QObject
         return nullptr;
     }
 
-    static void makeQuick(UpdaterDlg &dlg) { dlg.commandManager->setTimeScale(kTimeScale); }
+    static void makeQuick(UpdaterDlg &dlg) { dlg.flow->engine()->setTimeScale(kTimeScale); }
 
 private slots:
     // Every case with the simulated driver telling of its device leaving and coming back, and without.
@@ -418,7 +418,7 @@ void tst_UpdaterDlg::notFound()
     bool startEverEnabled = false;
     UpdaterDlg dlg(false);
     makeQuick(dlg);
-    connect(dlg.commandManager, &CommandManager::commandDone, this,
+    connect(dlg.flow->engine(), &CommandManager::commandDone, this,
             [&] { startEverEnabled |= dlg.pushButton_start->isEnabled(); });
     dlg.show();
     QTRY_VERIFY(!dlg.isVisible());
@@ -504,8 +504,8 @@ void tst_UpdaterDlg::wholeUpdate()
     bool blinkToggled = false;
     bool refusedEscape = false;
     bool refusedClose = false;
-    connect(dlg.commandManager, &CommandManager::commandRequest, this, [&](int id) {
-        if (id != eCmd_MetaDataTransmit || dlg.commandManager->currentAreaNumber() != 1)
+    connect(dlg.flow->engine(), &CommandManager::commandRequest, this, [&](int id) {
+        if (id != eCmd_MetaDataTransmit || dlg.flow->engine()->currentAreaNumber() != 1)
             return;
         // The Main row of the first area goes away and comes back at each tick.
         QLabel *main = dlg.label_ver2_2;
@@ -525,7 +525,7 @@ void tst_UpdaterDlg::wholeUpdate()
     });
 
     QList<int> barValues;
-    connect(dlg.commandManager, &CommandManager::progressValueChanged, this,
+    connect(dlg.flow->engine(), &CommandManager::progressValueChanged, this,
             [&] { barValues << dlg.progressBar->value(); });
 
     dlg.show();
@@ -628,7 +628,7 @@ void tst_UpdaterDlg::wholeUpdate()
     QCOMPARE(dlg.focusWidget(), dlg.pushButton_start);
     QVERIFY(!dlg.isUpdating);
     QVERIFY(dlg.blinkTimer == nullptr);
-    QVERIFY(dlg.commandManager->updateFile().data.areas.isEmpty());
+    QVERIFY(dlg.flow->engine()->updateFile().data.areas.isEmpty());
 
     // The device really runs the new firmware.
     bool mainUpdated = false;
@@ -732,13 +732,13 @@ void tst_UpdaterDlg::blinksEvery500ms()
     VisibilityLog boot(dlg.label_ver1_2);
     VisibilityLog sub(dlg.label_ver3_2);
     qint64 firstArea = -1, secondArea = -1, firstAreaEnd = -1, checksum = -1;
-    connect(dlg.commandManager, &CommandManager::commandRequest, this, [&](int id) {
+    connect(dlg.flow->engine(), &CommandManager::commandRequest, this, [&](int id) {
         if (id == eCmd_MetaDataTransmit)
             (firstArea < 0 ? firstArea : secondArea) = main.clock.elapsed();
         else if (firstArea >= 0 && secondArea < 0)
             firstAreaEnd = main.clock.elapsed();
     });
-    connect(dlg.commandManager, &CommandManager::commandDone, this, [&](bool error, int id) {
+    connect(dlg.flow->engine(), &CommandManager::commandDone, this, [&](bool error, int id) {
         if (!error && id == eCmd_ChecksumNotify)
             checksum = main.clock.elapsed();
     });
@@ -786,16 +786,16 @@ void tst_UpdaterDlg::autoStartOnce()
     qint64 rowsShownAt = -1;
     qint64 startedAt = -1;
     int starts = 0;
-    connect(dlg.commandManager, &CommandManager::commandDone, this, [&](bool error, int id) {
-        if (error || id != eCmd_VersionNumber || dlg.commandManager->currentTask() != eTask_Identify)
+    connect(dlg.flow->engine(), &CommandManager::commandDone, this, [&](bool error, int id) {
+        if (error || id != eCmd_VersionNumber || dlg.flow->engine()->currentTask() != eTask_Identify)
             return;
         rowsShownAt = clock.elapsed();
         QCOMPARE(dlg.label_ver2_2->text(), QStringLiteral(": V1.03 -> V1.04"));
         // The flag was used up: a second identification result starts nothing more.
         QVERIFY(!dlg.autoStart);
-        dlg.slotCommandDone(false, eCmd_VersionNumber, nullptr);
+        dlg.slotStageEntered(UpdateFlow::Stage::Identified);
     });
-    connect(dlg.commandManager, &CommandManager::commandRequest, this, [&](int id) {
+    connect(dlg.flow->engine(), &CommandManager::commandRequest, this, [&](int id) {
         if (id == eCmd_UpdateModeEntry) {
             ++starts;
             if (startedAt < 0)
@@ -915,7 +915,7 @@ void tst_UpdaterDlg::handleUpdateErrorResult()
     dlg.show();
     QTRY_VERIFY_WITH_TIMEOUT(dlg.pushButton_start->isEnabled(), kLong);
     int result = 1;
-    dlg.slotCommandDone(true, eCmd_UpdateAreaSetting, withResult ? &result : nullptr);
+    emit dlg.flow->engine()->commandDone(true, eCmd_UpdateAreaSetting, withResult ? &result : nullptr);
     QCOMPARE(result, withResult ? 0 : 1);
     QVERIFY(!dlg.isVisible());
     QCOMPARE(answerer.texts(), QStringList{ messageText(UpdaterTexts::MsgUpdateFailed) });
@@ -951,7 +951,7 @@ void tst_UpdaterDlg::signalWhileWritingWaitsForTheRun()
     qsizetype snapsAtSignal = -1;
     QString statusAfterSignal;
     bool shownAfterSignal = false;
-    connect(dlg.commandManager, &CommandManager::commandRequest, this, [&](int id) {
+    connect(dlg.flow->engine(), &CommandManager::commandRequest, this, [&](int id) {
         if (id != signalAt || snapsAtSignal >= 0)
             return;
         snapsAtSignal = snaps.size();
@@ -1032,7 +1032,7 @@ void tst_UpdaterDlg::signalOutsideWritingClosesAtOnce()
         closedAtOnce = !dlg.isVisible();
     };
     if (moment == int(Moment::Rebooting)) {
-        connect(dlg.commandManager, &CommandManager::commandRequest, this, [&](int id) {
+        connect(dlg.flow->engine(), &CommandManager::commandRequest, this, [&](int id) {
             if (id == eCmd_Restart)
                 QTimer::singleShot(0, &dlg, stop);
         });
