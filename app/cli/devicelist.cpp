@@ -4,7 +4,7 @@
 #include "exitcodes.h"
 
 #include "app/updatertexts.h"
-#include "engine/commandmanager.h"
+#include "driver/model.h"
 #include "platform/devicelock.h"
 
 #include <QJsonArray>
@@ -89,7 +89,7 @@ void printDevices(const QList<AttachedDevice> &devices, bool tried, QTextStream 
 int runDevices(const DeviceListing &listing, QTextStream &out, QTextStream &err)
 {
     QList<AttachedDevice> devices;
-    const bool driver = listAttachedDevices(CommandManager::kVendorId, CommandManager::kProductId, true, &devices);
+    const bool driver = listAttachedDevices(Model::kVendorId, Model::kProductId, true, &devices);
     const int exitCode = driver ? kExitOk : kExitNoDriver;
     const QString failure = driver ? QString() : QString::fromLatin1(UpdaterTexts::kMessages[UpdaterTexts::MsgInstallDriver]);
     if (!failure.isEmpty())

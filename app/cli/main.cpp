@@ -17,6 +17,7 @@
 
 #include "app/shared/signalwatcher.h"
 #include "app/transports/transports.h"
+#include "driver/model.h"
 #include "driver/transportfactory.h"
 #include "usb/usbtransport.h"
 
@@ -142,7 +143,7 @@ bool deviceChoiceClear(const QCommandLineParser &parser, const EarlyAnswer &answ
     if (parser.isSet(QStringLiteral("device")))
         return true;
     QList<AttachedDevice> devices;
-    listAttachedDevices(CommandManager::kVendorId, CommandManager::kProductId, false, &devices);
+    listAttachedDevices(Model::kVendorId, Model::kProductId, false, &devices);
     if (devices.size() < 2)
         return true;
     answer.usage(QStringLiteral("%1 KT48xvLQ devices are attached; choose one with --device PATH").arg(devices.size()));
@@ -164,7 +165,7 @@ bool interfaceChoiceClear(const QCommandLineParser &parser, const UsbDriver &usb
 {
     const UsbLayout::InterfaceChoice choice = interfaceChoiceOf(parser);
     const QString path = parser.value(QStringLiteral("device"));
-    const std::vector<UsbDeviceLayout> layouts = usb.layouts(CommandManager::kVendorId, CommandManager::kProductId);
+    const std::vector<UsbDeviceLayout> layouts = usb.layouts(Model::kVendorId, Model::kProductId);
     for (const UsbDeviceLayout &layout : layouts) {
         if (path.isEmpty() ? layouts.size() != 1 : layout.busPath != path)
             continue;
@@ -277,7 +278,7 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("devices")) {
         DeviceListing listing{json, parser.isSet(QStringLiteral("verbose")), {}, interfaceChoiceOf(parser), transport->sharesDevice()};
         if (usb)
-            listing.layouts = usb->layouts(CommandManager::kVendorId, CommandManager::kProductId);
+            listing.layouts = usb->layouts(Model::kVendorId, Model::kProductId);
         return runDevices(listing, out, err);
     }
     if (!deviceChoiceClear(parser, answer, err))
