@@ -2,12 +2,12 @@
 
 #include "driver/serviceregistration.h"
 #include "replay/replaycore.h"
-#include "replay/replayusbobjects.h"
+#include "driverkit/bulkobjects.h"
 
 ReplayDriver::ReplayDriver(ReplaySession session, ReplayTiming timing)
     : m_core(std::make_shared<ReplayCore>(std::move(session), timing))
 {
-    m_core->startWorker();
+    m_core->startWorkers();
 }
 
 ReplayDriver::~ReplayDriver()
@@ -18,7 +18,7 @@ ReplayDriver::~ReplayDriver()
 
 void ReplayDriver::install()
 {
-    registerBulkPortService<ReplayService>(m_core);
+    registerBulkPortService<BulkService>(m_core);
     m_installed = true;
 }
 

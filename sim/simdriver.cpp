@@ -3,7 +3,7 @@
 #include "driver/serviceregistration.h"
 #include "port/usbbulkport.h"
 #include "simdrivercore.h"
-#include "simusbobjects.h"
+#include "driverkit/bulkobjects.h"
 
 #include <new>
 
@@ -21,7 +21,7 @@ SimDriver::~SimDriver()
 
 void SimDriver::install()
 {
-    registerBulkPortService<SimUsbService>(m_core);
+    registerBulkPortService<BulkService>(m_core);
     m_installed = true;
 }
 
@@ -36,7 +36,7 @@ HRESULT SimDriver::createService(const IID &iid, void **object)
 {
     if (!object)
         return E_POINTER;
-    auto *service = new (std::nothrow) SimUsbService(m_core);
+    auto *service = new (std::nothrow) BulkService(m_core);
     if (!service)
         return E_OUTOFMEMORY;
     const HRESULT hr = service->QueryInterface(iid, object);
