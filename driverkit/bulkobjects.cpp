@@ -2,9 +2,9 @@
 
 #include <new>
 
-BulkService::BulkService(std::shared_ptr<DriverCore> core)
-    : NotifyingService(core->deviceObservers())
-    , m_core(std::move(core))
+BulkService::BulkService(std::shared_ptr<DeviceSource> source)
+    : NotifyingService(source->deviceObservers())
+    , m_source(std::move(source))
 {
 }
 
@@ -14,15 +14,22 @@ HRESULT BulkService::GetDeviceList(UsbBulkDeviceList *list)
         return E_POINTER;
     list->count = 0;
     list->devices = nullptr;
-    const std::vector<DriverCore::Listed> listed = m_core->devices();
-    if (listed.empty())
+    m_listed.clear();
+    const HRESULT listed = m_source->list(&m_listed);
+    if (FAILED(listed)) {
+        m_listed.clear();
+        return listed;
+    }
+    if (m_listed.empty())
         return S_OK;
-    auto *records = static_cast<UsbBulkDeviceInfo *>(CoTaskMemAlloc(listed.size() * sizeof(UsbBulkDeviceInfo)));
-    if (!records)
+    auto *records = static_cast<UsbBulkDeviceInfo *>(CoTaskMemAlloc(m_listed.size() * sizeof(UsbBulkDeviceInfo)));
+    if (!records) {
+        m_listed.clear();
         return E_OUTOFMEMORY;
-    for (std::size_t i = 0; i < listed.size(); ++i)
-        DeviceRecord::fill(listed[i].identity, &records[i]);
-    list->count = ULONG(listed.size());
+    }
+    for (std::size_t i = 0; i < m_listed.size(); ++i)
+        DeviceRecord::fill(m_listed[i].identity, &records[i]);
+    list->count = ULONG(m_listed.size());
     list->devices = records;
     return S_OK;
 }
@@ -32,11 +39,7 @@ HRESULT BulkService::GetDevice(ULONG index, IUsbBulkDevice **device)
     if (!device)
         return E_POINTER;
     *device = nullptr;
-    const std::vector<DriverCore::Listed> listed = m_core->devices();
-    if (index >= listed.size())
-        return E_FAIL;
-    *device = new (std::nothrow) BulkDevice(m_core, listed[index].attachment);
-    return *device ? S_OK : E_OUTOFMEMORY;
+    return m_source->device(m_listed, index, device);
 }
 
 BulkDevice::BulkDevice(std::shared_ptr<DriverCore> core, const Attachment &attachment)

@@ -2,6 +2,7 @@
 
 #include "driver/notifyingservice.h"
 #include "driver/portobservers.h"
+#include "devicesource.h"
 #include "drivercore.h"
 #include "messages/bytevector.h"
 
@@ -11,12 +12,12 @@
 // reference-counted as the updater expects. Each keeps the core alive and fails once it is shut
 // down.
 
-// The bulk-port service: the device list and the devices in it, and with hotplug the notices of
-// devices leaving and coming back.
+// The bulk-port service of every driver: its source's device list and the devices in it, and with
+// hotplug the notices of devices leaving and coming back.
 class BulkService final : public NotifyingService
 {
 public:
-    explicit BulkService(std::shared_ptr<DriverCore> core);
+    explicit BulkService(std::shared_ptr<DeviceSource> source);
 
     HRESULT GetDeviceList(UsbBulkDeviceList *list) override;
     HRESULT GetDevice(ULONG index, IUsbBulkDevice **device) override;
@@ -24,7 +25,8 @@ public:
 private:
     ~BulkService() override = default;
 
-    const std::shared_ptr<DriverCore> m_core;
+    const std::shared_ptr<DeviceSource> m_source;
+    std::vector<DeviceEntry> m_listed; // the last listing handed out
 };
 
 // One attachment of a device, giving its ports.

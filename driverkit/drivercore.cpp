@@ -80,13 +80,25 @@ void DriverCore::shutdown()
     releaseAll(release);
 }
 
-std::vector<DriverCore::Listed> DriverCore::devices()
+HRESULT DriverCore::list(std::vector<Listed> *devices)
 {
     CriticalSectionLocker lock(&m_lock);
-    std::vector<Listed> list;
+    devices->clear();
     if (!m_shutdown)
-        listLocked(&list);
-    return list;
+        listLocked(devices);
+    return S_OK;
+}
+
+HRESULT DriverCore::device(const std::vector<Listed> &listed, ULONG index, IUsbBulkDevice **device)
+{
+    Q_UNUSED(listed);
+    // A device that left since the listing is not handed out.
+    std::vector<Listed> current;
+    list(&current);
+    if (index >= current.size())
+        return E_FAIL;
+    *device = new (std::nothrow) BulkDevice(shared_from_this(), current[index].attachment);
+    return *device ? S_OK : E_OUTOFMEMORY;
 }
 
 std::shared_ptr<DeviceObservers> DriverCore::deviceObservers()

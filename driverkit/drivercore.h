@@ -1,8 +1,8 @@
 #pragma once
 
+#include "devicesource.h"
 #include "driver/deviceobservers.h"
 #include "platform/win32.h"
-#include "port/devicerecord.h"
 #include "port/usbbulkport.h"
 
 #include <deque>
@@ -15,20 +15,12 @@
 class BulkPort;
 class IntervalThread;
 
-// One stay of one device in a driver's list. A device that leaves and comes back is a new
-// attachment; the objects handed out for the old one fail from then on.
-struct Attachment
-{
-    int slot = 0;       // the driver's own numbering of its devices
-    int generation = 0; // counts the device's returns
-};
-
 // What every driver behind the generic service, device and port shares: the lock, the worker
 // threads, the queue of finished writes, the port objects handed out, the notices of devices
 // coming and going, and the shutdown after which objects the updater still holds fail. A driver
 // supplies its device list and how bytes go out and come in; everything it overrides runs under
 // the lock.
-class DriverCore : public std::enable_shared_from_this<DriverCore>
+class DriverCore : public DeviceSource, public std::enable_shared_from_this<DriverCore>
 {
 public:
     virtual ~DriverCore();
@@ -41,16 +33,12 @@ public:
     // worker. Drivers call it from their own destructor, while their state is still whole.
     void shutdown();
 
-    struct Listed
-    {
-        Attachment attachment;
-        DeviceIdentity identity;
-    };
+    using Listed = DeviceEntry;
     // The device list as it stands; empty once shut down.
-    std::vector<Listed> devices();
-    // Where the services register their observers of devices coming and going; null without
-    // hotplug. Keeps the core alive.
-    std::shared_ptr<DeviceObservers> deviceObservers();
+    HRESULT list(std::vector<Listed> *devices) override;
+    // Indexes the list as it stands now.
+    HRESULT device(const std::vector<Listed> &listed, ULONG index, IUsbBulkDevice **device) override;
+    std::shared_ptr<DeviceObservers> deviceObservers() override;
 
     // For the objects; each fails for an attachment that has ended.
     HRESULT portCount(const Attachment &a, ULONG *count);

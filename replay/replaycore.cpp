@@ -57,7 +57,7 @@ void ReplayCore::shutdownLocked(std::deque<Completion> *unheard)
 void ReplayCore::listLocked(std::vector<Listed> *list)
 {
     if (m_attached)
-        list->push_back({{0, m_instance}, identityLocked()});
+        list->push_back({{0, m_instance}, identityLocked(), nullptr});
 }
 
 DeviceIdentity ReplayCore::identityLocked() const

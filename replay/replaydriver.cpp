@@ -18,15 +18,12 @@ ReplayDriver::~ReplayDriver()
 
 void ReplayDriver::install()
 {
-    registerBulkPortService<BulkService>(m_core);
-    m_installed = true;
+    m_registration.install<BulkService>(m_core);
 }
 
 void ReplayDriver::uninstall()
 {
-    if (m_installed)
-        CoRevokeClassFactory(CLSID_UsbBulkPortService);
-    m_installed = false;
+    m_registration.uninstall();
 }
 
 void ReplayDriver::stop()

@@ -71,12 +71,12 @@ void SimDriverCore::listLocked(std::vector<Listed> *list)
     // Other devices first, then the simulated ones present.
     for (std::size_t i = 0; i < m_config.otherDevices.size(); ++i) {
         const Attachment a{int(m_slots.size() + i), 0};
-        list->push_back({a, identityOf(a)});
+        list->push_back({a, identityOf(a), nullptr});
     }
     for (std::size_t i = 0; i < m_slots.size(); ++i) {
         if (m_slots[i].present) {
             const Attachment a{int(i), m_slots[i].generation};
-            list->push_back({a, identityOf(a)});
+            list->push_back({a, identityOf(a), nullptr});
         }
     }
 }
