@@ -2,11 +2,27 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <vector>
+
+// What a transport can say of one attached device of the model beyond its record, found by its
+// place (DeviceIdentity::location()).
+struct DeviceDetails
+{
+    QString place;
+    // For devices --verbose: the member of the device's JSON row it goes under, and its value.
+    QString jsonKey;
+    QJsonObject json;
+    // The same for a person, whole lines to go beneath the device's line.
+    QString text;
+    // Why the options given leave the device no port, for a person; empty when they do not.
+    QString choiceProblem;
+};
 
 // One way of reaching the device, made from a program's command line. install() registers its
 // bulk-port service, which the engine then creates as it would any driver.
@@ -24,6 +40,8 @@ public:
     virtual bool sharesDevice() const { return false; }
     // The device outlasts the run, so that an update it did not confirm is remembered for the next.
     virtual bool keepsDevices() const { return false; }
+    // Every attached device of the model it can say more of; none by default.
+    virtual std::vector<DeviceDetails> deviceDetails() const { return {}; }
     // Once the run has ended with runExitCode: a transport with a verdict of its own on the run
     // gives it in *verdict, for a person, and its own exit code.
     virtual int finished(int runExitCode, QString *verdict)

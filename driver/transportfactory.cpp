@@ -1,8 +1,9 @@
 #include "transportfactory.h"
 
+#include "programoptions.h"
+
 namespace {
 
-const QString kDeviceLog = QStringLiteral("device-log");
 
 bool isSelector(const TransportKind &kind, const QCommandLineOption &option)
 {
@@ -19,7 +20,7 @@ TransportFactory::TransportFactory(QList<TransportKind> kinds)
 QList<QCommandLineOption> TransportFactory::options() const
 {
     QList<QCommandLineOption> options{
-        {kDeviceLog, QStringLiteral("Write every message to and from the device to FILE."), QStringLiteral("FILE")}};
+        ProgramOptions::deviceLog()};
     // The default needs no switch: offering one would suggest that leaving it out chooses another.
     for (const QCommandLineOption &option : m_kinds.first().options) {
         if (!isSelector(m_kinds.first(), option))
@@ -52,7 +53,7 @@ QString TransportFactory::exitCodes() const
 
 QString TransportFactory::deviceLogPath(const QCommandLineParser &parser)
 {
-    return parser.value(kDeviceLog);
+    return parser.value(ProgramOptions::kDeviceLog);
 }
 
 const TransportKind *TransportFactory::chosen(const QCommandLineParser &parser, QString *error) const

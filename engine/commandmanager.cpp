@@ -233,7 +233,7 @@ void CommandManager::onReply(int commandId, const std::uint8_t *bytes, int lengt
 
 void CommandManager::onDeviceChange(bool arrived, const DeviceIdentity &device)
 {
-    if (device.vendorId != kVendorId || device.productId != kProductId)
+    if (device.vendorId != Model::kVendorId || device.productId != Model::kProductId)
         return;
     auto *event = new DeviceChangeEvent(arrived, device.location());
     NotifyEvent::markPosted(event);
@@ -566,7 +566,7 @@ bool CommandManager::openPort()
 
     otherDevicePath.clear();
     std::vector<ListedDevice> devices;
-    if (!listDevices(service, kVendorId, kProductId, &devices))
+    if (!listDevices(service, Model::kVendorId, Model::kProductId, &devices))
         return false;
     for (const ListedDevice &device : devices) {
         const QString path = device.identity.location();

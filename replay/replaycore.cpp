@@ -1,9 +1,9 @@
 #include "replaycore.h"
 
+#include "driver/model.h"
 #include "port/devicerecord.h"
-#include "port/intervalthread.h"
 #include "replay/hostrequest.h"
-#include "replay/replayusbobjects.h"
+#include "driverkit/bulkobjects.h"
 
 #include <algorithm>
 #include <new>
@@ -13,25 +13,6 @@ namespace {
 
 using Kind = DeviceLogEntry::Kind;
 
-// The replay's thread: plays what it can each time it wakes.
-class ReplayWorker : public IntervalThread
-{
-public:
-    ReplayWorker(int interval, ReplayCore *core)
-        : IntervalThread(interval, "Replay")
-        , m_core(core)
-    {
-        start();
-    }
-    ~ReplayWorker() override { stop(); }
-
-protected:
-    void process() override { m_core->run(); }
-
-private:
-    ReplayCore *const m_core;
-};
-
 // With recorded timing, the steps' times are looked at this often; far below every delay the
 // updater cares about. Played at once, every step waits for a write or an observer, which wake
 // the worker themselves.
@@ -40,20 +21,16 @@ constexpr int kRecordedTickMs = 5;
 // Far longer than any request; the host's message is cut there and differs from every recorded one.
 constexpr std::size_t kMaxMessageLength = 1 << 17;
 
-// The recorded device, as the updater looks for it.
-constexpr quint16 kVendorId = 0x0499;
-constexpr quint16 kProductId = 0x170F;
-
 constexpr HRESULT kNotConnected = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
 
 } // namespace
 
 ReplayCore::ReplayCore(ReplaySession session, ReplayTiming timing)
-    : m_session(std::move(session))
+    : DriverCore(true, kNotConnected)
+    , m_session(std::move(session))
     , m_timing(timing)
     , m_framer(kMaxMessageLength)
 {
-    InitializeCriticalSection(&m_lock);
     m_clock.start();
     readNextStep();
     // The first step follows the start at once.
@@ -64,100 +41,53 @@ ReplayCore::ReplayCore(ReplaySession session, ReplayTiming timing)
 ReplayCore::~ReplayCore()
 {
     shutdown();
-    DeleteCriticalSection(&m_lock);
 }
 
-void ReplayCore::startWorker()
+std::vector<DriverCore::Worker> ReplayCore::workers()
 {
-    CriticalSectionLocker lock(&m_lock);
-    if (m_shutdown || m_worker)
-        return;
-    m_worker.reset(new ReplayWorker(m_timing == ReplayTiming::Recorded ? kRecordedTickMs : -1, this));
+    return {{m_timing == ReplayTiming::Recorded ? kRecordedTickMs : -1, "Replay", [this] { run(); }}};
 }
 
-void ReplayCore::shutdown()
+void ReplayCore::shutdownLocked(std::deque<Completion> *unheard)
 {
-    {
-        CriticalSectionLocker lock(&m_lock);
-        if (m_shutdown)
-            return;
-        m_shutdown = true;
-    }
-    // The worker takes the lock in its steps; it is stopped outside it. From here on nobody wakes
-    // it, so the pointer may go.
-    m_worker.reset();
-
-    IUnknown *port = nullptr;
-    std::deque<Completion> completions;
-    {
-        CriticalSectionLocker lock(&m_lock);
-        port = std::exchange(m_port, nullptr);
-        completions.swap(m_completions);
-        m_written.clear();
-    }
-    // Nobody will hear of these writes any more; their blocks are the driver's to free.
-    for (const Completion &c : completions) {
-        CoTaskMemFree(c.block);
-        c.port->Release();
-    }
-    if (port)
-        port->Release();
+    Q_UNUSED(unheard);
+    m_written.clear();
 }
 
-bool ReplayCore::currentInstance(int *instance)
+void ReplayCore::listLocked(std::vector<Listed> *list)
 {
-    CriticalSectionLocker lock(&m_lock);
-    *instance = m_instance;
-    return !m_shutdown && m_attached;
+    if (m_attached)
+        list->push_back({{0, m_instance}, identityLocked(), nullptr});
 }
 
-void ReplayCore::fillRecord(int instance, UsbBulkDeviceInfo *record)
+DeviceIdentity ReplayCore::identityLocked() const
 {
     DeviceIdentity identity;
-    identity.vendorId = kVendorId;
-    identity.productId = kProductId;
+    identity.vendorId = Model::kVendorId;
+    identity.productId = Model::kProductId;
     // Like a real device, it keeps its place and gets a new address each time it arrives.
     identity.bus = 1;
     identity.ports = {1};
-    identity.address = static_cast<quint8>(instance + 1);
+    identity.address = static_cast<quint8>(m_instance + 1);
     identity.portCount = 1;
     identity.serialNumber = QByteArrayLiteral("REPLAY");
-    DeviceRecord::fill(identity, record);
+    return identity;
 }
 
-HRESULT ReplayCore::portCount(int instance, ULONG *count)
+bool ReplayCore::isCurrentLocked(const Attachment &a) const
 {
-    CriticalSectionLocker lock(&m_lock);
-    *count = 0;
-    if (m_shutdown || !m_attached || instance != m_instance)
-        return kNotConnected;
-    *count = 1;
-    return S_OK;
+    return m_attached && a.generation == m_instance;
 }
 
-HRESULT ReplayCore::port(int instance, ULONG index, IUsbBulkPort **port)
+ULONG ReplayCore::portCountLocked(const Attachment &a) const
 {
-    *port = nullptr;
-    CriticalSectionLocker lock(&m_lock);
-    if (m_shutdown || !m_attached || instance != m_instance)
-        return kNotConnected;
-    if (index != 0)
-        return E_FAIL;
-    // One port object per attachment: asking again gives the same one.
-    if (!m_port) {
-        m_port = new (std::nothrow) ReplayPort(shared_from_this(), instance);
-        if (!m_port)
-            return E_OUTOFMEMORY;
-    }
-    m_port->AddRef();
-    *port = m_port;
-    return S_OK;
+    Q_UNUSED(a);
+    return 1;
 }
 
-HRESULT ReplayCore::write(ReplayPort *port, ULONG length, void *block, void *context)
+HRESULT ReplayCore::writeLocked(BulkPort *port, ULONG length, void *block, void *context)
 {
-    CriticalSectionLocker lock(&m_lock);
-    if (m_shutdown || !m_attached || port->instance != m_instance)
+    if (isShutdownLocked() || !isCurrentLocked(port->attachment))
         return kNotConnected;
     // The bytes are framed now, so the block is only held for its completion.
     std::vector<MessageFramer::Piece> pieces;
@@ -165,54 +95,33 @@ HRESULT ReplayCore::write(ReplayPort *port, ULONG length, void *block, void *con
     for (MessageFramer::Piece &piece : pieces)
         m_written.push_back(std::move(piece));
     port->AddRef();
-    m_completions.push_back({ port, block, context, length });
-    if (m_worker)
-        m_worker->wake();
+    queueCompletionLocked({port, block, context, length});
+    wakeLocked(0);
     return E_PENDING;
 }
 
-void ReplayCore::wake()
+void ReplayCore::receiverRegisteredLocked()
 {
-    CriticalSectionLocker lock(&m_lock);
-    // Once shut down the worker is being stopped and reset outside the lock.
-    if (!m_shutdown && m_worker)
-        m_worker->wake();
+    wakeLocked(0);
 }
 
 void ReplayCore::run()
 {
     // Before the replies: the host learns that its write went out before it hears the answer.
-    completeWrites();
+    runCompletions();
     while (playNext()) {
-    }
-}
-
-void ReplayCore::completeWrites()
-{
-    std::deque<Completion> completions;
-    {
-        CriticalSectionLocker lock(&m_lock);
-        if (m_shutdown)
-            return;
-        completions.swap(m_completions);
-    }
-    for (const Completion &c : completions) {
-        // Without an observer to hand it to, the block is ours.
-        if (!c.port->complete(c.context, c.length))
-            CoTaskMemFree(c.block);
-        c.port->Release();
     }
 }
 
 bool ReplayCore::playNext()
 {
-    IUnknown *released = nullptr;
-    ReplayPort *receiver = nullptr;
+    std::vector<IUnknown *> released;
+    BulkPort *receiver = nullptr;
     const ByteVector *message = nullptr; // in m_step, which only this worker moves on
     bool played = false;
     {
         CriticalSectionLocker lock(&m_lock);
-        if (m_shutdown || m_divergence)
+        if (isShutdownLocked() || m_divergence)
             return false;
         if (!m_step) {
             // The host says more than the recording holds.
@@ -226,20 +135,24 @@ bool ReplayCore::playNext()
                     played = matchHostMessageLocked(step, &released);
                 break;
             case Kind::DeviceToHost:
-                if (m_port && isDueLocked(step)) {
-                    receiver = m_port;
+                receiver = heldPortLocked({0, m_instance}, 0);
+                if (receiver && isDueLocked(step)) {
                     receiver->AddRef();
                     message = &step.entry.bytes;
+                } else {
+                    receiver = nullptr;
                 }
                 break;
             case Kind::Left:
             case Kind::Arrived:
             case Kind::Note:
                 if (isDueLocked(step)) {
-                    if (step.entry.kind == Kind::Left)
+                    if (step.entry.kind == Kind::Left) {
                         leaveLocked(&released);
-                    else if (step.entry.kind == Kind::Arrived)
+                    } else if (step.entry.kind == Kind::Arrived && !m_attached) {
                         m_attached = true;
+                        noticeLocked(true, identityLocked());
+                    }
                     advanceLocked();
                     played = true;
                 }
@@ -247,8 +160,8 @@ bool ReplayCore::playNext()
             }
         }
     }
-    if (released)
-        released->Release();
+    releaseAll(released);
+    tellNotices();
     if (!receiver)
         return played;
     // Delivered without the lock; only this worker moves through the steps, so the step is still
@@ -285,7 +198,7 @@ void ReplayCore::readNextStep()
         m_step.reset();
 }
 
-bool ReplayCore::matchHostMessageLocked(const ReplayStep &step, IUnknown **released)
+bool ReplayCore::matchHostMessageLocked(const ReplayStep &step, std::vector<IUnknown *> *released)
 {
     if (m_written.front().bytes != step.entry.bytes) {
         divergeLocked(released);
@@ -301,18 +214,20 @@ bool ReplayCore::matchHostMessageLocked(const ReplayStep &step, IUnknown **relea
     return true;
 }
 
-void ReplayCore::divergeLocked(IUnknown **released)
+void ReplayCore::divergeLocked(std::vector<IUnknown *> *released)
 {
     m_divergence = Divergence{ m_hostMessages + 1, m_step, m_written.front().bytes, m_sectorInProgress };
     // The run ends as with a device that vanished for good.
     leaveLocked(released);
 }
 
-void ReplayCore::leaveLocked(IUnknown **released)
+void ReplayCore::leaveLocked(std::vector<IUnknown *> *released)
 {
+    if (m_attached)
+        noticeLocked(false, identityLocked());
     m_attached = false;
+    dropPortsLocked(0, released);
     ++m_instance;
-    *released = std::exchange(m_port, nullptr);
     // What the host wrote to the attachment that ended is lost with it.
     m_framer.clear();
     m_written.clear();

@@ -2,12 +2,12 @@
 
 #include "driver/serviceregistration.h"
 #include "replay/replaycore.h"
-#include "replay/replayusbobjects.h"
+#include "driverkit/bulkobjects.h"
 
 ReplayDriver::ReplayDriver(ReplaySession session, ReplayTiming timing)
     : m_core(std::make_shared<ReplayCore>(std::move(session), timing))
 {
-    m_core->startWorker();
+    m_core->startWorkers();
 }
 
 ReplayDriver::~ReplayDriver()
@@ -18,15 +18,12 @@ ReplayDriver::~ReplayDriver()
 
 void ReplayDriver::install()
 {
-    registerBulkPortService<ReplayService>(m_core);
-    m_installed = true;
+    m_registration.install<BulkService>(m_core);
 }
 
 void ReplayDriver::uninstall()
 {
-    if (m_installed)
-        CoRevokeClassFactory(CLSID_UsbBulkPortService);
-    m_installed = false;
+    m_registration.uninstall();
 }
 
 void ReplayDriver::stop()

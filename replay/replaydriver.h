@@ -1,5 +1,6 @@
 #pragma once
 
+#include "driver/serviceregistration.h"
 #include "replay/replaysession.h"
 
 #include <QString>
@@ -47,5 +48,5 @@ public:
 
 private:
     std::shared_ptr<ReplayCore> m_core;
-    bool m_installed = false;
+    ServiceRegistration m_registration;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "driver/model.h"
 #include "simstate.h"
 
 #include <QString>
@@ -84,14 +85,14 @@ struct UsbTransferFault
 // The settings one simulated driver starts with; defaults are those of a plain attached device.
 struct SimConfig
 {
-    static constexpr std::uint16_t kVendorId = 0x0499;
-    static constexpr std::uint16_t kProductId = 0x170F;
+    static constexpr std::uint16_t kVendorId = Model::kVendorId;
+    static constexpr std::uint16_t kProductId = Model::kProductId;
     static constexpr int kTextWidth = 8;
     static constexpr int kModelNameWidth = 16;
     static constexpr int kMaxFlashMs = 60000;
     static constexpr int kMaxReadyMs = 60000;
 
-    std::string modelName = "KT48xvLQ";
+    std::string modelName = Model::kName;
     std::vector<SimAreaVersion> areas = { { "BOOT", "V1.00" }, { "MAIN", "V1.03" }, { "DICE", "V1.10" } };
 
     // Devices of this model in the list, each a device of its own; other devices come first.

@@ -1,11 +1,8 @@
 #include "simdriver.h"
 
-#include "driver/serviceregistration.h"
-#include "port/usbbulkport.h"
 #include "simdrivercore.h"
-#include "simusbobjects.h"
 
-#include <new>
+#include "driverkit/bulkobjects.h"
 
 SimDriver::SimDriver(const SimConfig &config)
     : m_core(std::make_shared<SimDriverCore>(config))
@@ -21,27 +18,17 @@ SimDriver::~SimDriver()
 
 void SimDriver::install()
 {
-    registerBulkPortService<SimUsbService>(m_core);
-    m_installed = true;
+    m_registration.install<BulkService>(m_core);
 }
 
 void SimDriver::uninstall()
 {
-    if (m_installed)
-        CoRevokeClassFactory(CLSID_UsbBulkPortService);
-    m_installed = false;
+    m_registration.uninstall();
 }
 
 HRESULT SimDriver::createService(const IID &iid, void **object)
 {
-    if (!object)
-        return E_POINTER;
-    auto *service = new (std::nothrow) SimUsbService(m_core);
-    if (!service)
-        return E_OUTOFMEMORY;
-    const HRESULT hr = service->QueryInterface(iid, object);
-    service->Release();
-    return hr;
+    return createBulkPortService<BulkService>(m_core, iid, object);
 }
 
 const SimConfig &SimDriver::config() const

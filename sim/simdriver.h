@@ -1,6 +1,7 @@
 #pragma once
 
 #include "messages/bytevector.h"
+#include "driver/serviceregistration.h"
 #include "platform/com.h"
 #include "simconfig.h"
 #include "simdevice.h"
@@ -72,5 +73,5 @@ public:
 
 private:
     std::shared_ptr<SimDriverCore> m_core;
-    bool m_installed = false;
+    ServiceRegistration m_registration;
 };

@@ -1,9 +1,8 @@
 #include "simdrivercore.h"
 
 #include "port/devicerecord.h"
-#include "port/intervalthread.h"
 #include "replygaps.h"
-#include "simusbobjects.h"
+#include "driverkit/bulkobjects.h"
 
 #include <QtEndian>
 
@@ -13,27 +12,6 @@
 
 namespace {
 
-// One of the driver's threads: runs one step of the core each time it wakes.
-class SimWorker : public IntervalThread
-{
-public:
-    SimWorker(int interval, const char *name, SimDriverCore *core, void (SimDriverCore::*step)())
-        : IntervalThread(interval, name)
-        , m_core(core)
-        , m_step(step)
-    {
-        start();
-    }
-    ~SimWorker() override { stop(); }
-
-protected:
-    void process() override { (m_core->*m_step)(); }
-
-private:
-    SimDriverCore *const m_core;
-    void (SimDriverCore::*const m_step)();
-};
-
 // Timed events are looked at this often; far below every delay the updater cares about.
 constexpr int kDeviceTickMs = 5;
 // Deliveries are woken by the device worker; the interval only catches a wake in between.
@@ -41,22 +19,13 @@ constexpr int kRxTickMs = 50;
 // A seeded cut keeps a piece this short in 2 of 5 cases, else it joins what is queued.
 constexpr int kShortPieceMax = 16;
 
-void releaseAll(std::vector<IUnknown *> &objects)
-{
-    for (IUnknown *o : objects) {
-        if (o)
-            o->Release();
-    }
-    objects.clear();
-}
-
 } // namespace
 
 SimDriverCore::SimDriverCore(const SimConfig &config)
-    : m_config(config)
+    : DriverCore(config.hotplug, E_FAIL)
+    , m_config(config)
     , m_random(config.chunkSeed)
 {
-    InitializeCriticalSection(&m_lock);
     m_clock.start();
     if (!m_config.deviceLogPath.isEmpty())
         m_logFileOpen = m_log.openFile(m_config.deviceLogPath);
@@ -72,183 +41,90 @@ SimDriverCore::SimDriverCore(const SimConfig &config)
         s.present = m_config.unpluggedAtStart.count(i) == 0;
         m_slots.push_back(std::move(s));
     }
-    m_otherPorts.resize(m_config.otherDevices.size());
     saveStateLocked();
 }
 
 SimDriverCore::~SimDriverCore()
 {
     shutdown();
-    DeleteCriticalSection(&m_lock);
 }
 
-void SimDriverCore::startWorkers()
+std::vector<DriverCore::Worker> SimDriverCore::workers()
 {
-    CriticalSectionLocker lock(&m_lock);
-    if (m_shutdown || m_deviceWorker)
-        return;
-    m_deviceWorker.reset(new SimWorker(kDeviceTickMs, "SimDevice", this, &SimDriverCore::runDevices));
-    m_rxWorker.reset(new SimWorker(kRxTickMs, "SimRx", this, &SimDriverCore::runDeliveries));
-    m_doneWorker.reset(new SimWorker(-1, "SimDone", this, &SimDriverCore::runCompletions));
+    return {{kDeviceTickMs, "SimDevice", [this] { runDevices(); }},
+            {kRxTickMs, "SimRx", [this] { runDeliveries(); }},
+            {-1, "SimDone", [this] { runCompletions(); }}};
 }
 
-void SimDriverCore::shutdown()
+void SimDriverCore::shutdownLocked(std::deque<Completion> *unheard)
 {
-    {
-        CriticalSectionLocker lock(&m_lock);
-        if (m_shutdown)
-            return;
-        m_shutdown = true;
-    }
-    // Workers take the lock in their steps; they are stopped outside it. From here on nobody
-    // wakes them, so the pointers may go.
-    m_deviceWorker.reset();
-    m_rxWorker.reset();
-    m_doneWorker.reset();
-
-    std::vector<IUnknown *> release;
-    std::deque<Completion> completions;
-    {
-        CriticalSectionLocker lock(&m_lock);
-        for (Slot &s : m_slots) {
-            if (s.port) {
-                s.port->outgoing.clear();
-                release.push_back(s.port);
-                s.port = nullptr;
-            }
-        }
-        for (auto &ports : m_otherPorts) {
-            release.insert(release.end(), ports.begin(), ports.end());
-            ports.clear();
-        }
-        completions.swap(m_completions);
-        completions.insert(completions.end(), m_lateCompletions.begin(), m_lateCompletions.end());
-        m_lateCompletions.clear();
-        m_schedule.clear();
-        m_inbox.clear();
-    }
-    // Nobody will hear of these writes any more; their blocks are the driver's to free.
-    for (const Completion &c : completions) {
-        CoTaskMemFree(c.block);
-        release.push_back(c.port);
-    }
-    releaseAll(release);
+    for (Slot &s : m_slots)
+        s.outgoing.clear();
+    unheard->insert(unheard->end(), m_lateCompletions.begin(), m_lateCompletions.end());
+    m_lateCompletions.clear();
+    m_schedule.clear();
+    m_inbox.clear();
 }
 
-std::vector<SimAttachment> SimDriverCore::attachments()
+void SimDriverCore::listLocked(std::vector<Listed> *list)
 {
-    CriticalSectionLocker lock(&m_lock);
-    std::vector<SimAttachment> list;
-    for (std::size_t i = 0; i < m_config.otherDevices.size(); ++i)
-        list.push_back({ false, int(i), 0 });
+    // Other devices first, then the simulated ones present.
+    for (std::size_t i = 0; i < m_config.otherDevices.size(); ++i) {
+        const Attachment a{int(m_slots.size() + i), 0};
+        list->push_back({a, identityOf(a), nullptr});
+    }
     for (std::size_t i = 0; i < m_slots.size(); ++i) {
-        if (m_slots[i].present)
-            list.push_back({ true, int(i), m_slots[i].generation });
+        if (m_slots[i].present) {
+            const Attachment a{int(i), m_slots[i].generation};
+            list->push_back({a, identityOf(a), nullptr});
+        }
     }
-    return list;
 }
 
-DeviceIdentity SimDriverCore::identityOf(const SimAttachment &a, std::uint16_t vendorId, std::uint16_t productId)
+const SimOtherDevice &SimDriverCore::otherDevice(const Attachment &a) const
 {
+    return m_config.otherDevices.at(std::size_t(a.slot) - m_slots.size());
+}
+
+DeviceIdentity SimDriverCore::identityOf(const Attachment &a) const
+{
+    const bool simulated = isSimulated(a);
     DeviceIdentity identity;
-    identity.vendorId = vendorId;
-    identity.productId = productId;
+    identity.vendorId = simulated ? SimConfig::kVendorId : otherDevice(a).vendorId;
+    identity.productId = simulated ? SimConfig::kProductId : otherDevice(a).productId;
     // Plugged in side by side on bus 1, other devices after ours; like a real device, a simulated
     // one keeps its port and gets a new address each time it comes back.
     identity.bus = 1;
-    identity.ports = {static_cast<quint8>(a.slot + (a.simulated ? 1 : 101))};
+    identity.ports = {static_cast<quint8>(simulated ? a.slot + 1 : a.slot - int(m_slots.size()) + 101)};
     identity.address = static_cast<quint8>(a.generation + 1);
-    if (a.simulated)
+    if (simulated)
         identity.serialNumber = QByteArray("SIM") + QByteArray::number(a.slot + 1).rightJustified(4, '0');
     return identity;
 }
 
-void SimDriverCore::fillRecord(const SimAttachment &a, std::uint16_t vendorId, std::uint16_t productId,
-                               UsbBulkDeviceInfo *record)
-{
-    DeviceRecord::fill(identityOf(a, vendorId, productId), record);
-}
-
-std::shared_ptr<DeviceObservers> SimDriverCore::deviceObservers()
-{
-    if (!m_config.hotplug)
-        return nullptr;
-    return std::shared_ptr<DeviceObservers>(shared_from_this(), &m_deviceObservers);
-}
-
 void SimDriverCore::noticeLocked(bool arrived, int slot)
 {
-    const SimAttachment a{ true, slot, m_slots.at(std::size_t(slot)).generation };
-    m_notices.push_back({ arrived, identityOf(a, vendorId(a), productId(a)) });
+    DriverCore::noticeLocked(arrived, identityOf({slot, m_slots.at(std::size_t(slot)).generation}));
 }
 
-std::uint16_t SimDriverCore::vendorId(const SimAttachment &a) const
+bool SimDriverCore::isCurrentLocked(const Attachment &a) const
 {
-    return a.simulated ? SimConfig::kVendorId : m_config.otherDevices.at(std::size_t(a.slot)).vendorId;
-}
-
-std::uint16_t SimDriverCore::productId(const SimAttachment &a) const
-{
-    return a.simulated ? SimConfig::kProductId : m_config.otherDevices.at(std::size_t(a.slot)).productId;
-}
-
-bool SimDriverCore::isCurrent(const SimAttachment &a) const
-{
-    if (m_shutdown)
-        return false;
-    if (!a.simulated)
+    if (!isSimulated(a))
         return true;
     const Slot &s = m_slots.at(std::size_t(a.slot));
     return s.present && s.generation == a.generation;
 }
 
-HRESULT SimDriverCore::portCount(const SimAttachment &a, ULONG *count)
+ULONG SimDriverCore::portCountLocked(const Attachment &a) const
 {
-    CriticalSectionLocker lock(&m_lock);
-    *count = 0;
-    if (!isCurrent(a))
-        return E_FAIL;
-    *count = a.simulated ? 1 : ULONG(std::max(0, m_config.otherDevices.at(std::size_t(a.slot)).portCount));
-    return S_OK;
+    return isSimulated(a) ? 1 : ULONG(std::max(0, otherDevice(a).portCount));
 }
 
-HRESULT SimDriverCore::port(const SimAttachment &a, ULONG index, IUsbBulkPort **port)
+HRESULT SimDriverCore::writeLocked(BulkPort *port, ULONG length, void *block, void *context)
 {
-    *port = nullptr;
-    CriticalSectionLocker lock(&m_lock);
-    if (!isCurrent(a))
-        return E_FAIL;
-    SimUsbPort **held = nullptr;
-    if (a.simulated) {
-        if (index != 0)
-            return E_FAIL;
-        held = &m_slots.at(std::size_t(a.slot)).port;
-    } else {
-        std::vector<SimUsbPort *> &ports = m_otherPorts.at(std::size_t(a.slot));
-        const int count = m_config.otherDevices.at(std::size_t(a.slot)).portCount;
-        if (int(index) >= count)
-            return E_FAIL;
-        if (ports.size() <= index)
-            ports.resize(index + 1, nullptr);
-        held = &ports[index];
-    }
-    // One port object per attachment: asking again gives the same one.
-    if (!*held) {
-        *held = new (std::nothrow) SimUsbPort(shared_from_this(), a);
-        if (!*held)
-            return E_OUTOFMEMORY;
-    }
-    (*held)->AddRef();
-    *port = *held;
-    return S_OK;
-}
-
-HRESULT SimDriverCore::write(SimUsbPort *port, const SimAttachment &a, ULONG length, const void *block,
-                             void *context)
-{
-    CriticalSectionLocker lock(&m_lock);
+    const Attachment &a = port->attachment;
     // Once shut down, the driver that held the measurement may be gone.
-    if (m_config.replyGaps && !m_shutdown)
+    if (m_config.replyGaps && !isShutdownLocked())
         m_config.replyGaps->requestSubmitted(static_cast<const std::uint8_t *>(block), length);
     const int ordinal = ++m_writes;
     bool late = false;
@@ -257,42 +133,36 @@ HRESULT SimDriverCore::write(SimUsbPort *port, const SimAttachment &a, ULONG len
             return E_FAIL;
         late = late || (f.kind == SimFaultKind::LateCompletion && f.hitsOrdinal(ordinal));
     }
-    if (!isCurrent(a))
+    if (isShutdownLocked() || !isCurrentLocked(a))
         return E_FAIL;
     // The bytes are copied now, so the block is only held for its completion.
-    if (a.simulated) {
+    if (isSimulated(a)) {
         const auto *bytes = static_cast<const std::uint8_t *>(block);
         m_inbox.push_back({ a.slot, a.generation, ByteVector(bytes, bytes + length) });
-        wakeLocked(m_deviceWorker);
+        wakeLocked(DeviceWorker);
     }
     port->AddRef();
-    const Completion completion{ port, const_cast<void *>(block), context, length };
+    const Completion completion{port, block, context, length};
     if (late) {
         m_lateCompletions.push_back(completion);
     } else {
-        m_completions.push_back(completion);
-        wakeLocked(m_doneWorker);
+        queueCompletionLocked(completion);
+        wakeLocked(DoneWorker);
     }
     // Both answers mean the block was taken; the driver uses both.
     return ordinal % 2 ? S_OK : E_PENDING;
 }
 
-void SimDriverCore::releaseLateCompletionsLocked(const SimUsbPort *port)
+void SimDriverCore::releaseLateCompletionsLocked(const BulkPort *port)
 {
     const auto held = std::stable_partition(m_lateCompletions.begin(), m_lateCompletions.end(),
                                             [port](const Completion &c) { return c.port != port; });
     if (held == m_lateCompletions.end())
         return;
-    m_completions.insert(m_completions.end(), held, m_lateCompletions.end());
+    for (auto it = held; it != m_lateCompletions.end(); ++it)
+        queueCompletionLocked(*it);
     m_lateCompletions.erase(held, m_lateCompletions.end());
-    wakeLocked(m_doneWorker);
-}
-
-void SimDriverCore::wakeLocked(std::unique_ptr<IntervalThread> &worker)
-{
-    // Once shut down the workers are being stopped and reset outside the lock.
-    if (!m_shutdown && worker)
-        worker->wake();
+    wakeLocked(DoneWorker);
 }
 
 void SimDriverCore::leave(int slot, int delayMs, qint64 now, std::vector<IUnknown *> *release)
@@ -302,13 +172,11 @@ void SimDriverCore::leave(int slot, int delayMs, qint64 now, std::vector<IUnknow
     s.present = false;
     ++s.generation;
     m_log.deviceLeft();
-    if (s.port) {
-        s.port->outgoing.clear();
-        // Like a driver failing what is pending on a device that left, held writes complete now.
-        releaseLateCompletionsLocked(s.port);
-        release->push_back(s.port);
-        s.port = nullptr;
-    }
+    s.outgoing.clear();
+    // Like a driver failing what is pending on a device that left, held writes complete now.
+    if (const BulkPort *port = heldPortLocked({slot, s.generation - 1}, 0))
+        releaseLateCompletionsLocked(port);
+    dropPortsLocked(slot, release);
     if (delayMs >= 0) {
         Scheduled back;
         back.isReturn = true;
@@ -332,7 +200,7 @@ void SimDriverCore::setPlugged(int device, bool plugged)
     std::vector<IUnknown *> release;
     {
         CriticalSectionLocker lock(&m_lock);
-        if (m_shutdown)
+        if (isShutdownLocked())
             return;
         Slot &s = m_slots.at(std::size_t(device));
         const qint64 now = m_clock.elapsed();
@@ -345,7 +213,7 @@ void SimDriverCore::setPlugged(int device, bool plugged)
                 appearLocked(device, now);
         }
         // The notices go out on the device worker.
-        wakeLocked(m_deviceWorker);
+        wakeLocked(DeviceWorker);
     }
     releaseAll(release);
 }
@@ -369,10 +237,9 @@ void SimDriverCore::saveStateLocked()
 void SimDriverCore::runDevices()
 {
     std::vector<IUnknown *> release;
-    std::vector<DeviceNotice> notices;
     {
         CriticalSectionLocker lock(&m_lock);
-        if (m_shutdown)
+        if (isShutdownLocked())
             return;
         std::vector<Written> inbox;
         inbox.swap(m_inbox);
@@ -414,20 +281,17 @@ void SimDriverCore::runDevices()
                 continue;
             }
             // A reply for an attachment that ended, or that nobody opened a port for, is lost.
-            if (!s.present || s.generation != item.generation || !s.port)
+            if (!s.present || s.generation != item.generation || !heldPortLocked({item.slot, s.generation}, 0))
                 continue;
             m_log.deviceToHost(item.message);
-            s.port->outgoing.push_back(std::move(item.message));
+            s.outgoing.push_back(std::move(item.message));
             delivered = true;
         }
         if (delivered)
-            wakeLocked(m_rxWorker);
-        notices.swap(m_notices);
+            wakeLocked(RxWorker);
     }
     releaseAll(release);
-    // Observers are called without the driver's lock; without hotplug no service registers one.
-    for (const DeviceNotice &n : notices)
-        m_deviceObservers.notify(n.arrived, n.device);
+    tellNotices();
 }
 
 std::vector<ByteVector> SimDriverCore::cut(std::deque<ByteVector> *messages)
@@ -464,15 +328,17 @@ std::vector<ByteVector> SimDriverCore::cut(std::deque<ByteVector> *messages)
 
 void SimDriverCore::runDeliveries()
 {
-    std::vector<std::pair<SimUsbPort *, std::vector<ByteVector>>> work;
+    std::vector<std::pair<BulkPort *, std::vector<ByteVector>>> work;
     {
         CriticalSectionLocker lock(&m_lock);
-        if (m_shutdown)
+        if (isShutdownLocked())
             return;
-        for (Slot &s : m_slots) {
-            if (s.port && !s.port->outgoing.empty()) {
-                s.port->AddRef();
-                work.emplace_back(s.port, cut(&s.port->outgoing));
+        for (std::size_t i = 0; i < m_slots.size(); ++i) {
+            Slot &s = m_slots[i];
+            BulkPort *port = heldPortLocked({int(i), s.generation}, 0);
+            if (port && !s.outgoing.empty()) {
+                port->AddRef();
+                work.emplace_back(port, cut(&s.outgoing));
             }
         }
         m_busy += int(work.size());
@@ -494,26 +360,6 @@ void SimDriverCore::runDeliveries()
     }
 }
 
-void SimDriverCore::runCompletions()
-{
-    std::deque<Completion> completions;
-    {
-        CriticalSectionLocker lock(&m_lock);
-        if (m_shutdown)
-            return;
-        completions.swap(m_completions);
-        m_busy += int(completions.size());
-    }
-    for (const Completion &c : completions) {
-        // Without an observer to hand it to, the block is ours.
-        if (!c.port->complete(c.context, c.length))
-            CoTaskMemFree(c.block);
-        c.port->Release();
-        CriticalSectionLocker lock(&m_lock);
-        --m_busy;
-    }
-}
-
 bool SimDriverCore::isAttached(int device)
 {
     CriticalSectionLocker lock(&m_lock);
@@ -523,7 +369,7 @@ bool SimDriverCore::isAttached(int device)
 int SimDriverCore::currentGeneration(int device)
 {
     CriticalSectionLocker lock(&m_lock);
-    if (device < 0 || std::size_t(device) >= m_slots.size() || m_shutdown)
+    if (device < 0 || std::size_t(device) >= m_slots.size() || isShutdownLocked())
         return -1;
     const Slot &s = m_slots[std::size_t(device)];
     return s.present ? s.generation : -1;
@@ -536,22 +382,10 @@ HRESULT SimDriverCore::currentPort(int device, IUsbBulkPort **port, int *generat
     if (current < 0)
         return E_FAIL;
     // Fails by itself when the device left in between.
-    const HRESULT hr = this->port({ true, device, current }, 0, port);
+    const HRESULT hr = this->port({device, current}, 0, port);
     if (SUCCEEDED(hr) && generation)
         *generation = current;
     return hr;
-}
-
-void SimDriverCore::countMisusedWrite()
-{
-    CriticalSectionLocker lock(&m_lock);
-    ++m_misusedWrites;
-}
-
-int SimDriverCore::misusedWriteCount()
-{
-    CriticalSectionLocker lock(&m_lock);
-    return m_misusedWrites;
 }
 
 int SimDriverCore::writeCount()
@@ -569,14 +403,14 @@ int SimDriverCore::notificationCount()
 bool SimDriverCore::isIdle()
 {
     CriticalSectionLocker lock(&m_lock);
-    if (!m_inbox.empty() || !m_completions.empty() || !m_lateCompletions.empty() || m_busy > 0)
+    if (!m_inbox.empty() || hasCompletionsLocked() || !m_lateCompletions.empty())
         return false;
     for (const auto &[due, item] : m_schedule) {
         if (!item.isReturn)
             return false;
     }
     for (const Slot &s : m_slots) {
-        if (s.port && !s.port->outgoing.empty())
+        if (!s.outgoing.empty())
             return false;
     }
     return true;

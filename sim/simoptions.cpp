@@ -2,6 +2,8 @@
 
 #include "simconfig.h"
 
+#include "driver/programoptions.h"
+
 #include <QCommandLineParser>
 
 namespace SimOptions {
@@ -42,14 +44,13 @@ QList<QCommandLineOption> deviceOptions()
 
 void addTo(QCommandLineParser *parser)
 {
-    parser->addOption({QStringLiteral("device-log"), QStringLiteral("Write every message to and from the device to FILE."),
-                       QStringLiteral("FILE")});
+    parser->addOption(ProgramOptions::deviceLog());
     parser->addOptions(deviceOptions());
 }
 
 bool apply(const QCommandLineParser &parser, SimConfig *config, QString *error)
 {
-    config->deviceLogPath = parser.value(QStringLiteral("device-log"));
+    config->deviceLogPath = parser.value(ProgramOptions::kDeviceLog);
     for (const QString &version : parser.values(QStringLiteral("sim-version"))) {
         if (!config->setAreaVersion(version, error))
             return false;

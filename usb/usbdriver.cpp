@@ -1,16 +1,18 @@
 #include "usbdriver.h"
 
 #include "driver/serviceregistration.h"
+#include "driverkit/bulkobjects.h"
 #include "port/usbbulkport.h"
 #include "usbcontext.h"
 #include "usbdevice.h"
 #include "usbdevicerecord.h"
-#include "usbservice.h"
+#include "usbdevicesource.h"
 
 #include <libusb.h>
 
 UsbDriver::UsbDriver(const QString &deviceLogPath)
     : m_usb(UsbContext::create(deviceLogPath, &m_initError))
+    , m_source(m_usb ? std::make_shared<UsbDeviceSource>(m_usb) : nullptr)
 {
 }
 
@@ -64,17 +66,14 @@ std::vector<UsbDeviceLayout> UsbDriver::layouts(quint16 vendorId, quint16 produc
 
 void UsbDriver::install()
 {
-    if (!m_usb || m_installed)
+    if (!m_usb || m_registration.isInstalled())
         return;
     if (m_hotplug)
         m_usb->startHotplug();
-    registerBulkPortService<UsbService>(m_usb);
-    m_installed = true;
+    m_registration.install<BulkService>(m_source);
 }
 
 void UsbDriver::uninstall()
 {
-    if (m_installed)
-        CoRevokeClassFactory(CLSID_UsbBulkPortService);
-    m_installed = false;
+    m_registration.uninstall();
 }

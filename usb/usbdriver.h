@@ -1,5 +1,6 @@
 #pragma once
 
+#include "driver/serviceregistration.h"
 #include "platform/com.h"
 #include "usbportchoice.h"
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 class UsbContext;
+class UsbDeviceSource;
 
 // One attached device's configuration, for a person to read.
 struct UsbDeviceLayout
@@ -53,8 +55,9 @@ public:
     void uninstall();
 
 private:
-    std::shared_ptr<UsbContext> m_usb;
     int m_initError = 0;
-    bool m_installed = false;
+    std::shared_ptr<UsbContext> m_usb;
+    std::shared_ptr<UsbDeviceSource> m_source; // the registration's, when libusb started
+    ServiceRegistration m_registration;
     bool m_hotplug = true;
 };

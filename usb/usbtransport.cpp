@@ -1,5 +1,10 @@
 #include "usbtransport.h"
 
+#include "driver/model.h"
+#include "usbdevicelayout.h"
+
+#include <QTextStream>
+
 namespace {
 
 const QString kInterface = QStringLiteral("usb-interface");
@@ -32,9 +37,26 @@ TransportKind UsbTransport::kind()
         }
         auto transport = std::make_unique<UsbTransport>(deviceLogPath);
         transport->m_driver.setInterfaceChoice(choice);
+        transport->m_choice = choice;
         transport->m_driver.setHotplug(!parser.isSet(kNoHotplug));
         transport->m_driver.setTakeMidiPort(parser.isSet(kTakeMidiPort));
         return transport;
     };
     return kind;
+}
+
+std::vector<DeviceDetails> UsbTransport::deviceDetails() const
+{
+    std::vector<DeviceDetails> details;
+    for (const UsbDeviceLayout &layout : m_driver.layouts(Model::kVendorId, Model::kProductId)) {
+        DeviceDetails device;
+        device.place = layout.busPath;
+        device.jsonKey = QStringLiteral("usb");
+        device.json = DeviceLayout::toJson(layout, m_choice);
+        QTextStream text(&device.text);
+        DeviceLayout::print(layout, m_choice, text);
+        device.choiceProblem = DeviceLayout::choiceProblem(layout, m_choice);
+        details.push_back(std::move(device));
+    }
+    return details;
 }

@@ -17,9 +17,10 @@ public:
     void install() override { m_driver.install(); }
     bool sharesDevice() const override { return true; }
     bool keepsDevices() const override { return true; }
-
-    UsbDriver &driver() { return m_driver; }
+    // The device's interfaces, as its descriptors give them, and what the port choice made of each.
+    std::vector<DeviceDetails> deviceDetails() const override;
 
 private:
     UsbDriver m_driver;
+    UsbLayout::InterfaceChoice m_choice;
 };

@@ -1,10 +1,9 @@
 #include "devicelist.h"
 
-#include "devicelayout.h"
 #include "exitcodes.h"
 
 #include "app/updatertexts.h"
-#include "engine/commandmanager.h"
+#include "driver/model.h"
 #include "platform/devicelock.h"
 
 #include <QJsonArray>
@@ -37,11 +36,11 @@ QString openState(const QString &reason)
     return reason.isEmpty() ? QStringLiteral("can be opened") : QStringLiteral("cannot be opened: ") + reason;
 }
 
-const UsbDeviceLayout *layoutAt(const DeviceListing &listing, const QString &busPath)
+const DeviceDetails *detailsAt(const DeviceListing &listing, const QString &place)
 {
-    for (const UsbDeviceLayout &layout : listing.layouts) {
-        if (layout.busPath == busPath)
-            return &layout;
+    for (const DeviceDetails &details : listing.details) {
+        if (details.place == place)
+            return &details;
     }
     return nullptr;
 }
@@ -58,8 +57,8 @@ QString reasonFor(const DeviceListing &listing, const AttachedDevice &device)
         return UpdaterTexts::lockHolderPhrase(holder.text) + QStringLiteral(" holds its lock file");
     if (device.openResult == S_OK)
         return QString();
-    const UsbDeviceLayout *layout = layoutAt(listing, device.busPath);
-    const QString problem = layout ? DeviceLayout::choiceProblem(*layout, listing.choice) : QString();
+    const DeviceDetails *details = detailsAt(listing, device.busPath);
+    const QString problem = details ? details->choiceProblem : QString();
     return device.openResult == PortFailures::kNoUsableInterface && !problem.isEmpty() ? problem : refusal(device.openResult);
 }
 
@@ -89,7 +88,7 @@ void printDevices(const QList<AttachedDevice> &devices, bool tried, QTextStream 
 int runDevices(const DeviceListing &listing, QTextStream &out, QTextStream &err)
 {
     QList<AttachedDevice> devices;
-    const bool driver = listAttachedDevices(CommandManager::kVendorId, CommandManager::kProductId, true, &devices);
+    const bool driver = listAttachedDevices(Model::kVendorId, Model::kProductId, true, &devices);
     const int exitCode = driver ? kExitOk : kExitNoDriver;
     const QString failure = driver ? QString() : QString::fromLatin1(UpdaterTexts::kMessages[UpdaterTexts::MsgInstallDriver]);
     if (!failure.isEmpty())
@@ -104,9 +103,9 @@ int runDevices(const DeviceListing &listing, QTextStream &out, QTextStream &err)
                             {QStringLiteral("canOpen"), reason.isEmpty()}};
             if (!reason.isEmpty())
                 row.insert(QStringLiteral("reason"), reason);
-            const UsbDeviceLayout *layout = layoutAt(listing, device.busPath);
-            if (listing.verbose && layout)
-                row.insert(QStringLiteral("usb"), DeviceLayout::toJson(*layout, listing.choice));
+            const DeviceDetails *details = detailsAt(listing, device.busPath);
+            if (listing.verbose && details)
+                row.insert(details->jsonKey, details->json);
             rows.append(row);
         }
         QJsonObject document{{QStringLiteral("devices"), rows}, {QStringLiteral("exitCode"), exitCode}};
@@ -123,9 +122,9 @@ int runDevices(const DeviceListing &listing, QTextStream &out, QTextStream &err)
     }
     for (const AttachedDevice &device : devices) {
         printLine(device, openState(reasonFor(listing, device)), out);
-        const UsbDeviceLayout *layout = layoutAt(listing, device.busPath);
-        if (listing.verbose && layout)
-            DeviceLayout::print(*layout, listing.choice, out);
+        const DeviceDetails *details = detailsAt(listing, device.busPath);
+        if (listing.verbose && details)
+            out << details->text << Qt::flush;
     }
     return exitCode;
 }

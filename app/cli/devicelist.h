@@ -1,7 +1,7 @@
 #pragma once
 
 #include "port/attacheddevices.h"
-#include "usb/usbdriver.h"
+#include "driver/transport.h"
 
 class QTextStream;
 
@@ -10,9 +10,8 @@ struct DeviceListing
     bool json = false;
     // With each device, its interfaces and what the port choice made of them.
     bool verbose = false;
-    // The attached devices' descriptors; empty on the simulator.
-    std::vector<UsbDeviceLayout> layouts;
-    UsbLayout::InterfaceChoice choice;
+    // What the transport says of the attached devices beyond their records.
+    std::vector<DeviceDetails> details;
     // The devices are shared with other processes: a device whose lock another updater or
     // program holds is told as in use, as an update would find it.
     bool locks = false;

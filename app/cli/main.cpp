@@ -1,5 +1,4 @@
 // kt48xvlq-update: the updater for terminals and scripts.
-#include "devicelayout.h"
 #include "devicelist.h"
 #include "exitcodes.h"
 #include "headlessupdater.h"
@@ -14,11 +13,13 @@
 #include "platform/buspath.h"
 #include "platform/devicelock.h"
 #include "platform/updaterecord.h"
+#include "usb/usbportchoice.h"
 
 #include "app/shared/signalwatcher.h"
 #include "app/transports/transports.h"
+#include "driver/model.h"
+#include "driver/programoptions.h"
 #include "driver/transportfactory.h"
-#include "usb/usbtransport.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -66,7 +67,7 @@ QString commandError(const QStringList &args, const QCommandLineParser &parser)
         return QStringLiteral("--device '%1' is not a bus path; give one as devices lists it, such as 1-1.4").arg(device);
     if (parser.isSet(QStringLiteral("force")) && command != QLatin1String("update"))
         return QStringLiteral("--force is for update");
-    if (parser.isSet(QStringLiteral("image")) && !talksToDevice(command))
+    if (parser.isSet(ProgramOptions::kImage) && !talksToDevice(command))
         return QStringLiteral("--image is for update and versions; inspect takes its file as an argument");
     if (parser.isSet(QStringLiteral("usb-interface"))) {
         const QString value = parser.value(QStringLiteral("usb-interface"));
@@ -142,7 +143,7 @@ bool deviceChoiceClear(const QCommandLineParser &parser, const EarlyAnswer &answ
     if (parser.isSet(QStringLiteral("device")))
         return true;
     QList<AttachedDevice> devices;
-    listAttachedDevices(CommandManager::kVendorId, CommandManager::kProductId, false, &devices);
+    listAttachedDevices(Model::kVendorId, Model::kProductId, false, &devices);
     if (devices.size() < 2)
         return true;
     answer.usage(QStringLiteral("%1 KT48xvLQ devices are attached; choose one with --device PATH").arg(devices.size()));
@@ -150,27 +151,17 @@ bool deviceChoiceClear(const QCommandLineParser &parser, const EarlyAnswer &answ
     return false;
 }
 
-UsbLayout::InterfaceChoice interfaceChoiceOf(const QCommandLineParser &parser)
-{
-    UsbLayout::InterfaceChoice choice;
-    if (parser.isSet(QStringLiteral("usb-interface")))
-        UsbLayout::parseInterfaceChoice(parser.value(QStringLiteral("usb-interface")).toStdString(), &choice);
-    return choice;
-}
-
 // The interface a person chose must be a port of the device to be used; which one it is, when
 // none or several are attached, the run tells.
-bool interfaceChoiceClear(const QCommandLineParser &parser, const UsbDriver &usb, const EarlyAnswer &answer)
+bool interfaceChoiceClear(const QCommandLineParser &parser, const Transport &transport, const EarlyAnswer &answer)
 {
-    const UsbLayout::InterfaceChoice choice = interfaceChoiceOf(parser);
     const QString path = parser.value(QStringLiteral("device"));
-    const std::vector<UsbDeviceLayout> layouts = usb.layouts(CommandManager::kVendorId, CommandManager::kProductId);
-    for (const UsbDeviceLayout &layout : layouts) {
-        if (path.isEmpty() ? layouts.size() != 1 : layout.busPath != path)
+    const std::vector<DeviceDetails> details = transport.deviceDetails();
+    for (const DeviceDetails &device : details) {
+        if (path.isEmpty() ? details.size() != 1 : device.place != path)
             continue;
-        const QString problem = DeviceLayout::choiceProblem(layout, choice);
-        if (!problem.isEmpty()) {
-            answer.usage(problem + QStringLiteral("; kt48xvlq-update devices --verbose lists its interfaces"));
+        if (!device.choiceProblem.isEmpty()) {
+            answer.usage(device.choiceProblem + QStringLiteral("; kt48xvlq-update devices --verbose lists its interfaces"));
             return false;
         }
     }
@@ -222,10 +213,8 @@ int main(int argc, char *argv[])
         {QStringLiteral("device"), QStringLiteral("Use the device plugged in at bus path PATH."), QStringLiteral("PATH")},
         {QStringLiteral("force"), QStringLiteral("With update: write every area of the image, whatever versions the device reports.")},
         {QStringLiteral("json"), QStringLiteral("Print JSON instead of text.")},
-        {QStringLiteral("image"), QStringLiteral("With update and versions: use the update data FILE instead of the built-in image."),
-         QStringLiteral("FILE")},
-        {QStringLiteral("verbose"),
-         QStringLiteral("Show every request and reply on standard error (the trace); with devices, each device's interfaces.")},
+        ProgramOptions::image(),
+        ProgramOptions::verbose(),
     });
     parser.addOptions(transports.options());
 
@@ -241,7 +230,7 @@ int main(int argc, char *argv[])
         return answer.inform(QStringLiteral("version"), QCoreApplication::applicationName() + QLatin1Char(' ') + version + QLatin1Char('\n'),
                              version);
     }
-    if (parser.isSet(QStringLiteral("verbose")))
+    if (parser.isSet(ProgramOptions::kVerbose))
         Trace::enable();
 
     const QStringList args = parser.positionalArguments();
@@ -253,7 +242,7 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("inspect"))
         return runInspect(args.value(1, kEmbeddedImage), json, out, err);
 
-    const QString image = parser.isSet(QStringLiteral("image")) ? parser.value(QStringLiteral("image")) : kEmbeddedImage;
+    const QString image = parser.isSet(ProgramOptions::kImage) ? parser.value(ProgramOptions::kImage) : kEmbeddedImage;
     const QString unreadable = UpdateFile::unreadable(image);
     if (!unreadable.isEmpty())
         return answer(kExitUsage, QStringLiteral("kt48xvlq-update: ") + unreadable);
@@ -271,18 +260,14 @@ int main(int argc, char *argv[])
     if (!transport->failure().isEmpty())
         err << "kt48xvlq-update: " << transport->failure() << Qt::endl;
     transport->install();
-    // Listing interfaces and choosing one are USB's own.
-    auto *usbTransport = dynamic_cast<UsbTransport *>(transport.get());
-    const UsbDriver *usb = usbTransport ? &usbTransport->driver() : nullptr;
     if (command == QLatin1String("devices")) {
-        DeviceListing listing{json, parser.isSet(QStringLiteral("verbose")), {}, interfaceChoiceOf(parser), transport->sharesDevice()};
-        if (usb)
-            listing.layouts = usb->layouts(CommandManager::kVendorId, CommandManager::kProductId);
+        const DeviceListing listing{json, parser.isSet(ProgramOptions::kVerbose), transport->deviceDetails(),
+                                    transport->sharesDevice()};
         return runDevices(listing, out, err);
     }
     if (!deviceChoiceClear(parser, answer, err))
         return kExitUsage;
-    if (usb && !interfaceChoiceClear(parser, *usb, answer))
+    if (!interfaceChoiceClear(parser, *transport, answer))
         return kExitUsage;
 
     const bool update = command == QLatin1String("update");

@@ -2,13 +2,12 @@
 
 #include "updaterdlg.h"
 
+#include "driver/programoptions.h"
 #include "image/updatefile.h"
 
 #include <cstdio>
 
 namespace {
-
-const QString kImage = QStringLiteral("image");
 
 // "  --name VALUE    description", the description wrapped in a column of its own.
 QString helpLines(const QCommandLineOption &option)
@@ -65,9 +64,7 @@ TransportEnvironment::~TransportEnvironment() = default;
 
 QList<QCommandLineOption> TransportEnvironment::options() const
 {
-    return m_factory.options()
-            << QCommandLineOption(kImage, QStringLiteral("Write the update data FILE instead of the built-in image."),
-                                  QStringLiteral("FILE"));
+    return m_factory.options() << ProgramOptions::image();
 }
 
 QString TransportEnvironment::helpText() const
@@ -77,7 +74,7 @@ QString TransportEnvironment::helpText() const
     text += helpLines(QCommandLineOption({QStringLiteral("q"), QStringLiteral("quit-when-done")},
                                          QStringLiteral("With -r: close once the run has ended, saying how it ended on "
                                                         "standard error unless the update completed.")));
-    text += helpLines(QCommandLineOption(QStringLiteral("verbose"), QStringLiteral("Show every request and reply on standard error.")));
+    text += helpLines(ProgramOptions::verbose());
     for (const QCommandLineOption &option : options())
         text += helpLines(option);
     text += helpLines(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this text.")));
@@ -112,12 +109,12 @@ bool TransportEnvironment::parse(const QStringList &arguments, QCommandLineParse
         *error = unknownArgument(parser->positionalArguments().first());
         return false;
     }
-    if (parser->isSet(QStringLiteral("device-log")) && TransportFactory::deviceLogPath(*parser).isEmpty()) {
+    if (parser->isSet(ProgramOptions::kDeviceLog) && TransportFactory::deviceLogPath(*parser).isEmpty()) {
         *error = QStringLiteral("--device-log needs a file name");
         return false;
     }
-    if (parser->isSet(kImage)) {
-        const QString image = parser->value(kImage);
+    if (parser->isSet(ProgramOptions::kImage)) {
+        const QString image = parser->value(ProgramOptions::kImage);
         *error = image.isEmpty() ? QStringLiteral("--image needs a file name") : UpdateFile::unreadable(image);
         return error->isEmpty();
     }
@@ -138,7 +135,7 @@ bool TransportEnvironment::makeTransport(const QStringList &arguments, QString *
         m_transport.reset();
         return false;
     }
-    m_imagePath = parser.value(kImage);
+    m_imagePath = parser.value(ProgramOptions::kImage);
     return true;
 }
 

@@ -66,6 +66,11 @@ public:
             m_completedLengths.push_back(int(p1));
             m_completionThread = std::this_thread::get_id();
             CoTaskMemFree(reinterpret_cast<void *>(p2));
+        } else if (kind == kNotifyDeviceArrived || kind == kNotifyDeviceLeft) {
+            const DeviceIdentity device = DeviceRecord::identity(*reinterpret_cast<const UsbBulkDeviceInfo *>(p1));
+            m_notices << QStringLiteral("%1 %2 address %3")
+                                 .arg(QLatin1String(kind == kNotifyDeviceArrived ? "arrived" : "left"), device.location())
+                                 .arg(device.address);
         }
         return S_OK;
     }
@@ -90,6 +95,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_completionThread;
     }
+    // Departures and arrivals, as a device observer hears of them.
+    QStringList notices()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_notices;
+    }
     qint64 now() const { return m_clock.elapsed(); }
 
 private:
@@ -105,6 +116,7 @@ private:
     QStringList m_received;
     QList<qint64> m_receivedAt;
     QList<int> m_completedLengths;
+    QStringList m_notices;
     std::thread::id m_completionThread;
 };
 
@@ -323,6 +335,11 @@ void TestReplayDriver::departureAndArrival()
                         ReplayTiming::Recorded);
     replay.install();
     IUsbBulkPortService *service = createService();
+    // The engine hears of the device leaving and coming back, rather than searching for it.
+    IUsbDeviceNotifier *notifier = nullptr;
+    QCOMPARE(service->QueryInterface(IID_IUsbDeviceNotifier, reinterpret_cast<void **>(&notifier)), S_OK);
+    auto *watcher = new Observer;
+    QCOMPARE(notifier->SetDeviceObserver(watcher), S_OK);
     OpenPort first(service);
     QCOMPARE(write(first.port, "F0 0A F7"), E_PENDING);
     QTRY_VERIFY(listed(service).isEmpty());
@@ -346,6 +363,10 @@ void TestReplayDriver::departureAndArrival()
     QVERIFY(first.observer->received().isEmpty());
     QVERIFY(replay.isComplete());
     QVERIFY(!replay.hasDiverged());
+    QCOMPARE(watcher->notices(), (QStringList{"left 1-1 address 1", "arrived 1-1 address 2"}));
+    QCOMPARE(notifier->SetDeviceObserver(nullptr), S_OK);
+    notifier->Release();
+    watcher->Release();
     service->Release();
 }
 

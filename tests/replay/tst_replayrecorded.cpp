@@ -35,8 +35,8 @@ private:
     QTemporaryDir m_dir;
 };
 
-// Recorded without hotplug, as a replay runs: with it, a device found the moment it is back may
-// be asked again where a replay, which tells of no comings and goings, asks once.
+// Recorded without hotplug, as on a system without it: the replay tells of the device's comings
+// and goings all the same, so that the run it plays back to does not wait for its searches.
 void TestReplayRecorded::record(const QStringList &faults, const QString &log, int exitCode)
 {
     const TestbedRun run = runTestbedAt(QStringLiteral(KT_USBTESTBED),

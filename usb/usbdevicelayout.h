@@ -1,6 +1,6 @@
 #pragma once
 
-#include "usb/usbdriver.h"
+#include "usbdriver.h"
 
 #include <QJsonObject>
 

@@ -1,4 +1,4 @@
-#include "usbservice.h"
+#include "usbdevicesource.h"
 
 #include "usbcontext.h"
 #include "usbdevice.h"
@@ -40,32 +40,18 @@ bool agreesWithKernel(libusb_device **devices, ssize_t count)
 
 } // namespace
 
-UsbService::UsbService(std::shared_ptr<UsbContext> usb)
-    : NotifyingService(UsbContext::deviceObservers(usb))
-    , m_usb(std::move(usb))
+UsbDeviceSource::UsbDeviceSource(std::shared_ptr<UsbContext> usb)
+    : m_usb(std::move(usb))
 {
 }
 
-UsbService::~UsbService()
+std::shared_ptr<DeviceObservers> UsbDeviceSource::deviceObservers()
 {
-    dropListed();
+    return UsbContext::deviceObservers(m_usb);
 }
 
-void UsbService::dropListed()
+HRESULT UsbDeviceSource::list(std::vector<DeviceEntry> *listed)
 {
-    for (libusb_device *device : m_listed)
-        libusb_unref_device(device);
-    m_listed.clear();
-}
-
-HRESULT UsbService::GetDeviceList(UsbBulkDeviceList *list)
-{
-    if (!list)
-        return E_POINTER;
-    list->count = 0;
-    list->devices = nullptr;
-    dropListed();
-
     libusb_device **devices = nullptr;
     ssize_t count = libusb_get_device_list(m_usb->context(), &devices);
     if (count >= 0 && !agreesWithKernel(devices, count)) {
@@ -81,35 +67,25 @@ HRESULT UsbService::GetDeviceList(UsbBulkDeviceList *list)
     std::vector<libusb_device *> sorted(devices, devices + count);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](libusb_device *a, libusb_device *b) { return placeOf(a) < placeOf(b); });
-    auto *records = count > 0 ? static_cast<UsbBulkDeviceInfo *>(CoTaskMemAlloc(std::size_t(count) * sizeof(UsbBulkDeviceInfo)))
-                              : nullptr;
-    if (count > 0 && !records) {
-        libusb_free_device_list(devices, 1);
-        return E_OUTOFMEMORY;
-    }
     std::vector<DeviceIdentity> identities;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device *device = sorted[std::size_t(i)];
+    for (libusb_device *device : sorted) {
         identities.push_back(
                 UsbDeviceRecord::identityOf(device, int(UsbDevice::portsOf(device, m_usb->interfaceChoice()).size())));
-        DeviceRecord::fill(identities.back(), &records[i]);
-        m_listed.push_back(device); // keeps the list's reference
+        // Keeps the list's reference until the service lists again.
+        listed->push_back({{}, identities.back(), std::shared_ptr<void>(device, [](void *d) {
+                               libusb_unref_device(static_cast<libusb_device *>(d));
+                           })});
     }
     libusb_free_device_list(devices, 0);
     m_usb->listed(identities);
-    list->count = ULONG(count);
-    list->devices = records;
     return S_OK;
 }
 
-HRESULT UsbService::GetDevice(ULONG index, IUsbBulkDevice **device)
+HRESULT UsbDeviceSource::device(const std::vector<DeviceEntry> &listed, ULONG index, IUsbBulkDevice **device)
 {
-    if (!device)
-        return E_POINTER;
-    *device = nullptr;
-    if (index >= m_listed.size())
+    if (index >= listed.size())
         return E_INVALIDARG;
-    auto *made = new (std::nothrow) UsbDevice(m_usb, m_listed[index]);
+    auto *made = new (std::nothrow) UsbDevice(m_usb, static_cast<libusb_device *>(listed[index].held.get()));
     if (!made)
         return E_OUTOFMEMORY;
     *device = made;

@@ -1,4 +1,4 @@
-#include "devicelayout.h"
+#include "usbdevicelayout.h"
 
 #include <QJsonArray>
 #include <QTextStream>
