@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/buspath.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QJsonObject>
@@ -40,6 +42,14 @@ public:
     virtual bool sharesDevice() const { return false; }
     // The device outlasts the run, so that an update it did not confirm is remembered for the next.
     virtual bool keepsDevices() const { return false; }
+    // Why text names none of its devices' places (DeviceIdentity::location()), for a person; empty
+    // when it may name one. By default places are bus paths, as for every device reached over USB.
+    virtual QString placeProblem(const QString &text) const
+    {
+        if (isBusPath(text))
+            return QString();
+        return QStringLiteral("'%1' is not a bus path; give one as devices lists it, such as 1-1.4").arg(text);
+    }
     // Every attached device of the model it can say more of; none by default.
     virtual std::vector<DeviceDetails> deviceDetails() const { return {}; }
     // Once the run has ended with runExitCode: a transport with a verdict of its own on the run

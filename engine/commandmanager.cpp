@@ -3,6 +3,7 @@
 #include "notifyevent.h"
 #include "payloads.h"
 
+#include "driver/model.h"
 #include "image/ufareadata.h"
 #include "image/ufversion.h"
 #include "messages/bulkdump.h"

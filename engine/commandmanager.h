@@ -3,7 +3,6 @@
 #include "deviceareaversion.h"
 #include "identifiers.h"
 
-#include "driver/model.h"
 #include "image/updatefile.h"
 #include "messages/messagetarget.h"
 #include "port/devicechangeobserver.h"
@@ -38,10 +37,6 @@ class CommandManager : public QObject, public MessageTarget, public DeviceChange
 {
     Q_OBJECT
 public:
-    // The USB ids of the model this engine updates.
-    static constexpr quint16 kVendorId = Model::kVendorId;
-    static constexpr quint16 kProductId = Model::kProductId;
-
     explicit CommandManager(QObject *parent = nullptr);
     ~CommandManager() override;
 

@@ -24,7 +24,7 @@ bool listDevices(IUsbBulkPortService *service, quint16 vendorId, quint16 product
 struct AttachedDevice
 {
     ULONG index = 0;      // in the driver's device list
-    QString busPath;      // where it is plugged in, "1-1.4"
+    QString place;        // DeviceIdentity::location(): a bus path, "1-1.4", for a USB device
     QString serialNumber; // empty when the device has none
     HRESULT openResult = S_OK; // S_OK when a port opened or none was tried, else the refusal
 };

@@ -15,11 +15,24 @@ constexpr int kSpeedOffset = 11;
 constexpr int kPortCountOffset = 12;
 constexpr int kReleaseOffset = 20;
 constexpr int kSerialOffset = 24;
+constexpr int kPlaceOffset = 152;
+static_assert(kPlaceOffset + DeviceRecord::kPlaceSize <= int(sizeof(UsbBulkDeviceInfo::bytes)));
+
+// A place is shown to people and compared with --device: one with any other byte is none.
+QString placeIn(const std::uint8_t *bytes)
+{
+    const char *text = reinterpret_cast<const char *>(bytes);
+    const std::size_t length = strnlen(text, DeviceRecord::kPlaceSize - 1);
+    const bool printable = std::all_of(text, text + length, [](char c) { return c > ' ' && c < 0x7f; });
+    return printable ? QString::fromLatin1(text, qsizetype(length)) : QString();
+}
 
 } // namespace
 
 QString DeviceIdentity::location() const
 {
+    if (!place.isEmpty())
+        return place;
     QString path = QString::number(bus);
     for (std::size_t i = 0; i < ports.size(); ++i)
         path += (i == 0 ? QLatin1Char('-') : QLatin1Char('.')) + QString::number(ports[i]);
@@ -43,6 +56,7 @@ DeviceIdentity identity(const UsbBulkDeviceInfo &record)
     device.release = qFromLittleEndian<quint16>(bytes + kReleaseOffset);
     const char *serial = reinterpret_cast<const char *>(bytes + kSerialOffset);
     device.serialNumber = QByteArray(serial, qsizetype(strnlen(serial, kSerialSize)));
+    device.place = placeIn(bytes + kPlaceOffset);
     return device;
 }
 
@@ -63,6 +77,8 @@ void fill(const DeviceIdentity &identity, UsbBulkDeviceInfo *record)
     qToLittleEndian<quint16>(identity.release, bytes + kReleaseOffset);
     const std::size_t serial = std::min<std::size_t>(std::size_t(identity.serialNumber.size()), kSerialSize - 1);
     std::memcpy(bytes + kSerialOffset, identity.serialNumber.constData(), serial);
+    const QByteArray place = identity.place.toLatin1().left(kPlaceSize - 1);
+    std::memcpy(bytes + kPlaceOffset, place.constData(), std::size_t(place.size()));
 }
 
 } // namespace DeviceRecord

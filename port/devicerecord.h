@@ -24,7 +24,11 @@ struct DeviceIdentity
     quint8 portCount = 0;      // ports the driver offers for the device
     quint16 release = 0;       // bcdDevice
     QByteArray serialNumber;   // empty when the device has none
+    // Where it is, as a transport that does not reach it by a bus path names it; empty for a
+    // device that has one.
+    QString place;
 
+    // The place, or else the bus path.
     QString location() const;
 };
 
@@ -43,15 +47,17 @@ struct DeviceIdentity
 //   18      2     product id
 //   20      2     device release number (bcdDevice)
 //   24      128   serial number, NUL-terminated; empty when the device has none
+//   152     64    place, printable ASCII, NUL-terminated; empty for a device with a bus path
 namespace DeviceRecord {
 
 constexpr std::uint8_t kLayoutVersion = 1;
 constexpr int kMaxPortDepth = 7;
 constexpr int kSerialSize = 128;
+constexpr int kPlaceSize = 64;
 
 DeviceIdentity identity(const UsbBulkDeviceInfo &record);
-// Replaces the whole record. A serial number is cut to kSerialSize - 1 bytes, a port path to
-// kMaxPortDepth ports.
+// Replaces the whole record. A serial number is cut to kSerialSize - 1 bytes, a place to
+// kPlaceSize - 1, a port path to kMaxPortDepth ports.
 void fill(const DeviceIdentity &identity, UsbBulkDeviceInfo *record);
 
 } // namespace DeviceRecord

@@ -50,14 +50,14 @@ const DeviceDetails *detailsAt(const DeviceListing &listing, const QString &plac
 // that none speaks MIDI.
 QString reasonFor(const DeviceListing &listing, const AttachedDevice &device)
 {
-    const DeviceLock::Holder holder = listing.locks ? DeviceLock::holder(device.busPath) : DeviceLock::Holder();
+    const DeviceLock::Holder holder = listing.locks ? DeviceLock::holder(device.place) : DeviceLock::Holder();
     if (holder.kind == DeviceLock::Holder::Kind::Updater)
         return QStringLiteral("in use by another updater");
     if (holder.kind == DeviceLock::Holder::Kind::Other)
         return UpdaterTexts::lockHolderPhrase(holder.text) + QStringLiteral(" holds its lock file");
     if (device.openResult == S_OK)
         return QString();
-    const DeviceDetails *details = detailsAt(listing, device.busPath);
+    const DeviceDetails *details = detailsAt(listing, device.place);
     const QString problem = details ? details->choiceProblem : QString();
     return device.openResult == PortFailures::kNoUsableInterface && !problem.isEmpty() ? problem : refusal(device.openResult);
 }
@@ -70,7 +70,7 @@ QString serialText(const AttachedDevice &device)
 // The device's line, with state when it is not empty.
 void printLine(const AttachedDevice &device, const QString &state, QTextStream &stream)
 {
-    stream << "  " << qSetFieldWidth(12) << Qt::left << device.busPath << qSetFieldWidth(0) << "  serial "
+    stream << "  " << qSetFieldWidth(12) << Qt::left << device.place << qSetFieldWidth(0) << "  serial "
            << serialText(device);
     if (!state.isEmpty())
         stream << "  " << state;
@@ -98,12 +98,12 @@ int runDevices(const DeviceListing &listing, QTextStream &out, QTextStream &err)
         QJsonArray rows;
         for (const AttachedDevice &device : devices) {
             const QString reason = reasonFor(listing, device);
-            QJsonObject row{{QStringLiteral("busPath"), device.busPath},
+            QJsonObject row{{QStringLiteral("busPath"), device.place},
                             {QStringLiteral("serialNumber"), device.serialNumber},
                             {QStringLiteral("canOpen"), reason.isEmpty()}};
             if (!reason.isEmpty())
                 row.insert(QStringLiteral("reason"), reason);
-            const DeviceDetails *details = detailsAt(listing, device.busPath);
+            const DeviceDetails *details = detailsAt(listing, device.place);
             if (listing.verbose && details)
                 row.insert(details->jsonKey, details->json);
             rows.append(row);
@@ -122,7 +122,7 @@ int runDevices(const DeviceListing &listing, QTextStream &out, QTextStream &err)
     }
     for (const AttachedDevice &device : devices) {
         printLine(device, openState(reasonFor(listing, device)), out);
-        const DeviceDetails *details = detailsAt(listing, device.busPath);
+        const DeviceDetails *details = detailsAt(listing, device.place);
         if (listing.verbose && details)
             out << details->text << Qt::flush;
     }

@@ -5,6 +5,7 @@
 
 #include "app/updatertexts.h"
 
+#include "driver/model.h"
 #include "engine/commandmanager.h"
 #include "port/attacheddevices.h"
 
@@ -172,10 +173,10 @@ QString HeadlessUpdater::notFoundHint() const
         return QStringLiteral("kt48xvlq-update devices lists the attached devices; --simulate tries an update "
                               "without hardware.");
     QList<AttachedDevice> devices;
-    listAttachedDevices(CommandManager::kVendorId, CommandManager::kProductId, false, &devices);
+    listAttachedDevices(Model::kVendorId, Model::kProductId, false, &devices);
     QStringList paths;
     for (const AttachedDevice &device : devices)
-        paths << device.busPath;
+        paths << device.place;
     return QStringLiteral("No KT48xvLQ is plugged in at %1; attached: %2.")
             .arg(m_devicePath, paths.isEmpty() ? QStringLiteral("none") : paths.join(QLatin1String(", ")));
 }

@@ -61,10 +61,6 @@ QString commandError(const QStringList &args, const QCommandLineParser &parser)
         return QStringLiteral("unexpected argument '%1' after %2").arg(args.at(allowed), command);
     if (parser.isSet(QStringLiteral("device")) && !talksToDevice(command))
         return QStringLiteral("--device is for update and versions");
-    // An empty path (an unset variable in a script) must not fall back to the first device.
-    const QString device = parser.value(QStringLiteral("device"));
-    if (parser.isSet(QStringLiteral("device")) && !isBusPath(device))
-        return QStringLiteral("--device '%1' is not a bus path; give one as devices lists it, such as 1-1.4").arg(device);
     if (parser.isSet(QStringLiteral("force")) && command != QLatin1String("update"))
         return QStringLiteral("--force is for update");
     if (parser.isSet(ProgramOptions::kImage) && !talksToDevice(command))
@@ -254,6 +250,10 @@ int main(int argc, char *argv[])
     const std::unique_ptr<Transport> transport = transports.create(parser, &error);
     if (!transport)
         return answer.usage(error);
+    // An empty place (an unset variable in a script) must not fall back to the first device.
+    const QString device = parser.value(QStringLiteral("device"));
+    if (parser.isSet(QStringLiteral("device")) && !transport->placeProblem(device).isEmpty())
+        return answer.usage(QStringLiteral("--device ") + transport->placeProblem(device));
     if (!transport->logFileOpen())
         return answer(kExitUsage, QStringLiteral("kt48xvlq-update: cannot write ") + TransportFactory::deviceLogPath(parser));
     // Without it the engine finds no driver, and says so.

@@ -1,5 +1,6 @@
 #include "updaterun.h"
 
+#include "driver/model.h"
 #include "engine/notifyevent.h"
 
 #include "tests/messages/messagetestsupport.h"
@@ -36,7 +37,7 @@ public:
 void tellDevices(CommandManager &engine, const QString &script, quint16 productId, const std::function<void()> &start)
 {
     DeviceIdentity device;
-    device.vendorId = CommandManager::kVendorId;
+    device.vendorId = Model::kVendorId;
     device.productId = productId;
     device.bus = 1;
     device.ports = {1};
@@ -507,7 +508,7 @@ void tst_CommandManager::arrivalMakesTheWaitingSearchAttempt_data()
     QTest::addColumn<int>("productId");
     QTest::addColumn<QString>("devicePath");
     QTest::addColumn<int>("attempts");
-    const int model = CommandManager::kProductId;
+    const int model = Model::kProductId;
     QTest::newRow("left, then back") << "LA" << model << QString() << 1;
     QTest::newRow("left, then back at the chosen place") << "LA" << model << "1-1" << 1;
     QTest::newRow("back without having left") << "A" << model << QString() << 0;
@@ -567,7 +568,7 @@ void tst_CommandManager::restartSearchStartsWhenTheDeviceIsBack()
     const double scale = 0.05; // the restart delay is 250 ms
     engine.setTimeScale(scale);
     DebugCapture trace;
-    tellDevices(engine, script, CommandManager::kProductId, [&engine] { engine.startTask(eTask_Restart); });
+    tellDevices(engine, script, Model::kProductId, [&engine] { engine.startTask(eTask_Restart); });
     const QString searchTrace = QStringLiteral("\n*** process -- eProcess_PortSearch");
     QCOMPARE(count(trace.lines(), searchTrace), early ? 1 : 0);
     QCOMPARE(lastProcess(trace.lines()), early ? searchTrace : QStringLiteral("\n*** process -- eProcess_RestartRequest"));
@@ -595,6 +596,9 @@ void tst_CommandManager::isSameDevice_data()
                                                << false;
     QTest::newRow("elsewhere, no serial") << "1-1" << QByteArray("KT0001") << "1-2" << QByteArray() << false;
     QTest::newRow("elsewhere, none followed had one") << "1-1" << QByteArray() << "1-2" << QByteArray() << false;
+    // A transport that reaches the device otherwise than by a bus path names its places itself.
+    QTest::newRow("a place of its own, the same") << "midi:2" << QByteArray() << "midi:2" << QByteArray() << true;
+    QTest::newRow("a place of its own, another") << "midi:2" << QByteArray() << "midi:3" << QByteArray() << false;
 }
 
 void tst_CommandManager::isSameDevice()
@@ -605,9 +609,13 @@ void tst_CommandManager::isSameDevice()
     QFETCH(QByteArray, candidateSerial);
     QFETCH(bool, same);
     DeviceIdentity candidate;
-    candidate.bus = quint8(candidatePlace.section(QLatin1Char('-'), 0, 0).toUInt());
-    for (const QString &port : candidatePlace.section(QLatin1Char('-'), 1).split(QLatin1Char('.')))
-        candidate.ports.push_back(quint8(port.toUInt()));
+    if (candidatePlace.contains(QLatin1Char('-'))) {
+        candidate.bus = quint8(candidatePlace.section(QLatin1Char('-'), 0, 0).toUInt());
+        for (const QString &port : candidatePlace.section(QLatin1Char('-'), 1).split(QLatin1Char('.')))
+            candidate.ports.push_back(quint8(port.toUInt()));
+    } else {
+        candidate.place = candidatePlace;
+    }
     candidate.serialNumber = candidateSerial;
     QCOMPARE(candidate.location(), candidatePlace);
     QCOMPARE(CommandManager::isSameDevice(place, serial, candidate), same);

@@ -1,6 +1,7 @@
 // Whole runs of the engine recorded against the simulated device and played back to it by the
 // replay: the same run again, the same failure again, and a changed image caught where it parts
 // from the recording.
+#include "driver/model.h"
 #include "port/attacheddevices.h"
 #include "replay/replaydriver.h"
 #include "replay/replaysession.h"
@@ -221,7 +222,7 @@ void TestReplayUpdate::restartReplaysAtRecordedTimes()
     QTimer poll;
     connect(&poll, &QTimer::timeout, this, [&] {
         std::vector<ListedDevice> devices;
-        listDevices(service, CommandManager::kVendorId, CommandManager::kProductId, &devices);
+        listDevices(service, Model::kVendorId, Model::kProductId, &devices);
         const int address = devices.empty() ? 0 : devices.front().identity.address;
         if (addresses.isEmpty() || addresses.last() != address)
             addresses.append(address);
