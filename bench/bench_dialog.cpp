@@ -6,8 +6,8 @@
 
 #include "app/gui/updaterdlg.h"
 #include "engine/commandmanager.h"
-#include "port/midireceivethread.h"
-#include "port/outthread.h"
+#include "workers/midireceivethread.h"
+#include "workers/outthread.h"
 #include "sim/simdriver.h"
 
 #include <QAbstractEventDispatcher>

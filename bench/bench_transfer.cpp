@@ -6,8 +6,8 @@
 
 #include "tests/engine/updaterun.h"
 
-#include "driver/devicelog.h"
-#include "port/intervalthread.h"
+#include "transportkit/devicelog.h"
+#include "workers/intervalthread.h"
 #include "sim/replygaps.h"
 #include "sim/simdevice.h"
 

@@ -3,7 +3,7 @@
 #include "notifyevent.h"
 #include "payloads.h"
 
-#include "driver/model.h"
+#include "driverinterface/model.h"
 #include "image/ufareadata.h"
 #include "image/ufversion.h"
 #include "messages/bulkdump.h"
@@ -12,8 +12,8 @@
 #include "platform/devicelock.h"
 #include "platform/printabletext.h"
 #include "platform/updaterecord.h"
-#include "port/attacheddevices.h"
-#include "port/usbbulkport.h"
+#include "connection/attacheddevices.h"
+#include "driverinterface/usbbulkport.h"
 
 #include <QCoreApplication>
 #include <QMutexLocker>

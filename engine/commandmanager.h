@@ -5,8 +5,8 @@
 
 #include "image/updatefile.h"
 #include "messages/messagetarget.h"
-#include "port/devicechangeobserver.h"
-#include "port/portconnection.h"
+#include "connection/devicechangeobserver.h"
+#include "connection/portconnection.h"
 
 #include <QElapsedTimer>
 #include <QList>

@@ -4,7 +4,7 @@
 
 #include "image/ufareadata.h"
 #include "messages/trace.h"
-#include "port/portfailure.h"
+#include "driverinterface/portfailure.h"
 
 UpdateFlow::UpdateFlow(Mode mode, QObject *parent)
     : QObject(parent)

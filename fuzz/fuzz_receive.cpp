@@ -10,7 +10,7 @@
 #include "engine/commandmanager.h"
 #include "engine/notifyevent.h"
 #include "messages/commandid.h"
-#include "port/midireceivethread.h"
+#include "workers/midireceivethread.h"
 
 #include <QCoreApplication>
 

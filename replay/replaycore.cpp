@@ -1,9 +1,9 @@
 #include "replaycore.h"
 
-#include "driver/model.h"
-#include "port/devicerecord.h"
+#include "driverinterface/model.h"
+#include "driverinterface/devicerecord.h"
 #include "replay/hostrequest.h"
-#include "driverkit/bulkobjects.h"
+#include "transportkit/bulkobjects.h"
 
 #include <algorithm>
 #include <new>

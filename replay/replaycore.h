@@ -1,8 +1,8 @@
 #pragma once
 
-#include "driver/messageframer.h"
-#include "driverkit/drivercore.h"
-#include "port/usbbulkport.h"
+#include "transportkit/messageframer.h"
+#include "transportkit/drivercore.h"
+#include "driverinterface/usbbulkport.h"
 #include "replay/divergence.h"
 #include "replay/replaydriver.h"
 #include "replay/replaysession.h"

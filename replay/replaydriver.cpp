@@ -1,8 +1,8 @@
 #include "replaydriver.h"
 
-#include "driver/serviceregistration.h"
+#include "transportkit/serviceregistration.h"
 #include "replay/replaycore.h"
-#include "driverkit/bulkobjects.h"
+#include "transportkit/bulkobjects.h"
 
 ReplayDriver::ReplayDriver(ReplaySession session, ReplayTiming timing)
     : m_core(std::make_shared<ReplayCore>(std::move(session), timing))

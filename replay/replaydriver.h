@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/serviceregistration.h"
+#include "transportkit/serviceregistration.h"
 #include "replay/replaysession.h"
 
 #include <QString>

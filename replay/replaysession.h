@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/devicelog.h"
+#include "transportkit/devicelog.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/transport.h"
+#include "transportkit/transport.h"
 #include "replaydriver.h"
 #include "replaysession.h"
 

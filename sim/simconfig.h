@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/model.h"
+#include "driverinterface/model.h"
 #include "simstate.h"
 
 #include <QString>

@@ -1,7 +1,7 @@
 #include "simdevice.h"
 
 #include "messages/commandid.h"
-#include "driver/devicelog.h"
+#include "transportkit/devicelog.h"
 #include "simwire.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "simdrivercore.h"
 
-#include "driverkit/bulkobjects.h"
+#include "transportkit/bulkobjects.h"
 
 SimDriver::SimDriver(const SimConfig &config)
     : m_core(std::make_shared<SimDriverCore>(config))

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "messages/bytevector.h"
-#include "driver/serviceregistration.h"
+#include "transportkit/serviceregistration.h"
 #include "platform/com.h"
 #include "simconfig.h"
 #include "simdevice.h"

@@ -1,8 +1,8 @@
 #include "simdrivercore.h"
 
-#include "port/devicerecord.h"
+#include "driverinterface/devicerecord.h"
 #include "replygaps.h"
-#include "driverkit/bulkobjects.h"
+#include "transportkit/bulkobjects.h"
 
 #include <QtEndian>
 

@@ -2,11 +2,11 @@
 
 #include "messages/bytevector.h"
 #include "platform/win32.h"
-#include "port/usbbulkport.h"
+#include "driverinterface/usbbulkport.h"
 #include "simconfig.h"
 #include "simdevice.h"
-#include "driver/devicelog.h"
-#include "driverkit/drivercore.h"
+#include "transportkit/devicelog.h"
+#include "transportkit/drivercore.h"
 
 #include <QElapsedTimer>
 

@@ -2,7 +2,7 @@
 
 #include "simconfig.h"
 
-#include "driver/programoptions.h"
+#include "transportkit/programoptions.h"
 
 #include <QCommandLineParser>
 

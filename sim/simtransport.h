@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/transport.h"
+#include "transportkit/transport.h"
 #include "simdriver.h"
 
 // The simulated driver with one KT48xvLQ, shaped by the --sim options.

@@ -1,7 +1,7 @@
 #include "usbcontext.h"
 
 #include "messages/trace.h"
-#include "port/portfailure.h"
+#include "driverinterface/portfailure.h"
 #include "usbdevicerecord.h"
 
 #include <libusb.h>

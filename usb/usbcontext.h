@@ -1,10 +1,10 @@
 #pragma once
 
-#include "driver/devicelog.h"
-#include "driver/deviceobservers.h"
+#include "transportkit/devicelog.h"
+#include "transportkit/deviceobservers.h"
 #include "platform/com.h"
-#include "port/devicerecord.h"
-#include "port/intervalthread.h"
+#include "driverinterface/devicerecord.h"
+#include "workers/intervalthread.h"
 #include "usbportchoice.h"
 
 #include <QString>
@@ -97,5 +97,5 @@ private:
     std::unique_ptr<EventThread> m_events;
 };
 
-// The driver-boundary result for a libusb error: one of port/portfailure.h's where there is one.
+// The driver-boundary result for a libusb error: one of driverinterface/portfailure.h's where there is one.
 HRESULT hresultFromLibusb(int error);

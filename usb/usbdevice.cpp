@@ -4,7 +4,7 @@
 #include "usbdevicerecord.h"
 #include "usbkerneldrivers.h"
 
-#include "port/portfailure.h"
+#include "driverinterface/portfailure.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "port/usbbulkport.h"
+#include "driverinterface/usbbulkport.h"
 #include "usbport.h"
 #include "usbportchoice.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "port/devicerecord.h"
+#include "driverinterface/devicerecord.h"
 
 struct libusb_device;
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "driverkit/devicesource.h"
+#include "transportkit/devicesource.h"
 
 #include <memory>
 
 class UsbContext;
 
-// The USB driver's devices on libusb: every USB device on the system, as port/devicerecord.h's
+// The USB driver's devices on libusb: every USB device on the system, as driverinterface/devicerecord.h's
 // records, in the order of where they are plugged in (bus, then port path). A device is opened
 // from the listing its service handed out last. With hotplug the services are told of every
 // device that comes or goes.

@@ -1,8 +1,8 @@
 #include "usbdriver.h"
 
-#include "driver/serviceregistration.h"
-#include "driverkit/bulkobjects.h"
-#include "port/usbbulkport.h"
+#include "transportkit/serviceregistration.h"
+#include "transportkit/bulkobjects.h"
+#include "driverinterface/usbbulkport.h"
 #include "usbcontext.h"
 #include "usbdevice.h"
 #include "usbdevicerecord.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/serviceregistration.h"
+#include "transportkit/serviceregistration.h"
 #include "platform/com.h"
 #include "usbportchoice.h"
 

@@ -4,7 +4,7 @@
 #include "usbdevice.h"
 #include "usbdevicerecord.h"
 
-#include "port/intervalthread.h"
+#include "workers/intervalthread.h"
 
 #include <libusb.h>
 

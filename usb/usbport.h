@@ -1,8 +1,8 @@
 #pragma once
 
-#include "driver/messageframer.h"
+#include "transportkit/messageframer.h"
 #include "messages/bytevector.h"
-#include "port/usbbulkport.h"
+#include "driverinterface/usbbulkport.h"
 #include "usbmidiframing.h"
 #include "usbportchoice.h"
 

@@ -1,6 +1,6 @@
 #include "usbtransport.h"
 
-#include "driver/model.h"
+#include "driverinterface/model.h"
 #include "usbdevicelayout.h"
 
 #include <QTextStream>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/transport.h"
+#include "transportkit/transport.h"
 #include "usbdriver.h"
 
 // The product's transport: the USB driver on libusb. Takes --usb-interface N[:midi|:raw], for a

@@ -3,7 +3,7 @@
 #include "exitcodes.h"
 
 #include "app/updatertexts.h"
-#include "driver/model.h"
+#include "driverinterface/model.h"
 #include "platform/devicelock.h"
 
 #include <QJsonArray>

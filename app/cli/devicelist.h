@@ -1,7 +1,7 @@
 #pragma once
 
-#include "port/attacheddevices.h"
-#include "driver/transport.h"
+#include "connection/attacheddevices.h"
+#include "transportkit/transport.h"
 
 class QTextStream;
 

@@ -5,9 +5,9 @@
 
 #include "app/updatertexts.h"
 
-#include "driver/model.h"
+#include "driverinterface/model.h"
 #include "engine/commandmanager.h"
-#include "port/attacheddevices.h"
+#include "connection/attacheddevices.h"
 
 #include <QTimer>
 

@@ -16,10 +16,10 @@
 #include "usb/usbportchoice.h"
 
 #include "app/shared/signalwatcher.h"
-#include "app/transports/transports.h"
-#include "driver/model.h"
-#include "driver/programoptions.h"
-#include "driver/transportfactory.h"
+#include "app/shared/transports.h"
+#include "driverinterface/model.h"
+#include "transportkit/programoptions.h"
+#include "transportkit/transportfactory.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

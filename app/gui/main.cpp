@@ -2,7 +2,7 @@
 #include "transportenvironment.h"
 #include "updaterapp.h"
 
-#include "app/transports/transports.h"
+#include "app/shared/transports.h"
 
 int main(int argc, char *argv[])
 {

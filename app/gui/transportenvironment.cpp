@@ -2,7 +2,7 @@
 
 #include "updaterdlg.h"
 
-#include "driver/programoptions.h"
+#include "transportkit/programoptions.h"
 #include "image/updatefile.h"
 
 #include <cstdio>

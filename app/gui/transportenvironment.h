@@ -2,7 +2,7 @@
 
 #include "updaterapp.h"
 
-#include "driver/transportfactory.h"
+#include "transportkit/transportfactory.h"
 #include "platform/devicelock.h"
 #include "platform/updaterecord.h"
 

@@ -1,6 +1,6 @@
 #include "app/gui/transportenvironment.h"
 #include "app/gui/updaterapp.h"
-#include "app/transports/transports.h"
+#include "app/shared/transports.h"
 #include "sim/simtransport.h"
 #include "app/updatertexts.h"
 #include "app/gui/instanceguard.h"

@@ -10,7 +10,7 @@
 #include "app/gui/transportenvironment.h"
 #include "app/gui/updaterapp.h"
 #include "app/gui/updaterdlg.h"
-#include "app/transports/transports.h"
+#include "app/shared/transports.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

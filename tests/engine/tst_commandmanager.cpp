@@ -1,6 +1,6 @@
 #include "updaterun.h"
 
-#include "driver/model.h"
+#include "driverinterface/model.h"
 #include "engine/notifyevent.h"
 
 #include "tests/messages/messagetestsupport.h"

@@ -4,7 +4,7 @@
 #include "updaterun.h"
 
 #include "engine/updateflow.h"
-#include "port/portfailure.h"
+#include "driverinterface/portfailure.h"
 
 #include <QTest>
 

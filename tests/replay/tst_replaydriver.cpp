@@ -1,8 +1,8 @@
 // The replay's service as the port layer sees it: the device it lists, the recorded messages in
 // turn, the two timings, departures and arrivals, and the end of the run at a difference.
 #include "platform/win32.h"
-#include "port/devicerecord.h"
-#include "port/usbbulkport.h"
+#include "driverinterface/devicerecord.h"
+#include "driverinterface/usbbulkport.h"
 #include "replay/replaydriver.h"
 #include "replay/replaysession.h"
 

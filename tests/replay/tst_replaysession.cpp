@@ -1,5 +1,5 @@
 // Device log lines read back, and recorded sessions loaded from them.
-#include "driver/devicelog.h"
+#include "transportkit/devicelog.h"
 #include "replay/replaysession.h"
 
 #include <QFile>

@@ -1,8 +1,8 @@
 // Whole runs of the engine recorded against the simulated device and played back to it by the
 // replay: the same run again, the same failure again, and a changed image caught where it parts
 // from the recording.
-#include "driver/model.h"
-#include "port/attacheddevices.h"
+#include "driverinterface/model.h"
+#include "connection/attacheddevices.h"
 #include "replay/replaydriver.h"
 #include "replay/replaysession.h"
 #include "tests/engine/twoareaimage.h"

@@ -1,6 +1,6 @@
 #include "sim/simconfig.h"
 #include "sim/simdevice.h"
-#include "driver/devicelog.h"
+#include "transportkit/devicelog.h"
 #include "turkishlocale.h"
 
 #include <QtTest>

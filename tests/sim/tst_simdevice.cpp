@@ -1,5 +1,5 @@
 #include "sim/simdevice.h"
-#include "driver/devicelog.h"
+#include "transportkit/devicelog.h"
 #include "simtestsupport.h"
 #include "turkishlocale.h"
 

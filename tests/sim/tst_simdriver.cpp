@@ -1,6 +1,6 @@
-#include "port/devicerecord.h"
-#include "port/usbbulkport.h"
-#include "driver/devicelog.h"
+#include "driverinterface/devicerecord.h"
+#include "driverinterface/usbbulkport.h"
+#include "transportkit/devicelog.h"
 #include "sim/simdriver.h"
 #include "simtestsupport.h"
 

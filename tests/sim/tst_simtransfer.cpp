@@ -6,7 +6,7 @@
 #include "messages/messagetarget.h"
 #include "messages/parameterchange.h"
 #include "messages/sevenbit.h"
-#include "port/portconnection.h"
+#include "connection/portconnection.h"
 #include "sim/simdriver.h"
 
 #include <QtTest>

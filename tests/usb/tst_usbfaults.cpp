@@ -4,8 +4,8 @@
 // report success with flash that differs from the image.
 #include "messages/bytevector.h"
 #include "platform/com.h"
-#include "driver/devicelog.h"
-#include "port/usbbulkport.h"
+#include "transportkit/devicelog.h"
+#include "driverinterface/usbbulkport.h"
 #include "tests/engine/twoareaimage.h"
 #include "tests/engine/updaterun.h"
 #include "tools/usbtestbed/preload.h"

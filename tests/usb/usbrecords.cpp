@@ -1,8 +1,8 @@
 // usbrecords: lists the USB driver's device records as the engine receives them, one line each:
 // "<bus path> <serial or -> <vendor>:<product> ports <n>". Run under the testbed by the tests.
 #include "platform/com.h"
-#include "port/usbbulkport.h"
-#include "port/devicerecord.h"
+#include "driverinterface/usbbulkport.h"
+#include "driverinterface/devicerecord.h"
 #include "usb/usbdriver.h"
 
 #include <QtEndian>

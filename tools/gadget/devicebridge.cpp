@@ -5,7 +5,7 @@
 #include "rawend.h"
 
 #include "platform/com.h"
-#include "port/usbbulkport.h"
+#include "driverinterface/usbbulkport.h"
 #include "sim/replygaps.h"
 #include "sim/simdriver.h"
 #include "tools/simhost/deviceserial.h"

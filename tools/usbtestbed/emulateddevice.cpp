@@ -2,7 +2,7 @@
 
 #include "platform/com.h"
 #include "platform/win32.h"
-#include "port/usbbulkport.h"
+#include "driverinterface/usbbulkport.h"
 #include "sim/replygaps.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "usbtestbed.h"
 #include "usbdescriptors.h"
 
-#include "port/usbbulkport.h"
+#include "driverinterface/usbbulkport.h"
 #include "sim/simconfig.h"
 #include "sim/simdriver.h"
 #include "tools/simhost/deviceserial.h"
