@@ -270,10 +270,8 @@ void tst_CommandManager::guardsNeverFireEarly()
 
     // Without notices, nothing but the polls finds the device.
     SimConfig config = fastDevice(false);
-    for (const QString &fault : faults) {
-        QString error;
-        QVERIFY2(config.addFault(fault, &error), qPrintable(error));
-    }
+    QString faultError;
+    QVERIFY2(addFaults(&config, faults, &faultError), qPrintable(faultError));
     SimDriver driver(config);
     driver.install();
     DebugCapture trace;
@@ -442,10 +440,8 @@ void tst_CommandManager::userRetryAfterFailure()
     QFETCH(QList<int>, progress);
 
     SimConfig config = fastDevice();
-    for (const QString &fault : faults) {
-        QString error;
-        QVERIFY2(config.addFault(fault, &error), qPrintable(error));
-    }
+    QString faultError;
+    QVERIFY2(addFaults(&config, faults, &faultError), qPrintable(faultError));
     SimDriver driver(config);
     driver.install();
     DebugCapture trace;

@@ -196,10 +196,8 @@ void tst_FaultMatrix::check(const QStringList &faults, int delayMs, int splitAt,
     if (delayMs > 0)
         config.faultDelayMs = delayMs;
     config.splitAt = std::size_t(splitAt);
-    for (const QString &fault : faults) {
-        QString error;
-        QVERIFY2(config.addFault(fault, &error), qPrintable(error));
-    }
+    QString faultError;
+    QVERIFY2(addFaults(&config, faults, &faultError), qPrintable(faultError));
     SimDriver driver(config);
     driver.install();
     UpdateRun run(kTableScale);

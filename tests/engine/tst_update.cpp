@@ -436,10 +436,8 @@ void tst_Update::faults()
     QFETCH(bool, hotplug);
 
     SimConfig config = fastDevice(hotplug);
-    for (const QString &fault : faults) {
-        QString error;
-        QVERIFY2(config.addFault(fault, &error), qPrintable(error));
-    }
+    QString faultError;
+    QVERIFY2(addFaults(&config, faults, &faultError), qPrintable(faultError));
     SimDriver driver(config);
     driver.install();
     DebugCapture trace;

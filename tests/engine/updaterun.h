@@ -109,3 +109,13 @@ inline SimConfig fastDevice(bool hotplug = true)
     config.hotplug = hotplug;
     return config;
 }
+
+// Adds each of the faults to config; false with *error at the first one it refuses.
+inline bool addFaults(SimConfig *config, const QStringList &faults, QString *error)
+{
+    for (const QString &fault : faults) {
+        if (!config->addFault(fault, error))
+            return false;
+    }
+    return true;
+}

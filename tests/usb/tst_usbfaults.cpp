@@ -284,10 +284,8 @@ void tst_UsbFaults::run(const QString &layout, const QStringList &faults, int re
                         CleanRun *clean)
 {
     SimConfig config = fastDevice();
-    for (const QString &fault : faults) {
-        QString error;
-        QVERIFY2(config.addFault(fault, &error), qPrintable(error));
-    }
+    QString faultError;
+    QVERIFY2(addFaults(&config, faults, &faultError), qPrintable(faultError));
     UsbBus bus(config);
     QString error;
     QVERIFY2(bus.start(layout, &error), qPrintable(error));
