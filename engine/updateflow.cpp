@@ -83,10 +83,28 @@ QList<DeviceAreaVersion> UpdateFlow::deviceVersions() const
 
 QList<UpdateFlow::ImageArea> UpdateFlow::imageAreas() const
 {
+    const QList<DeviceAreaVersion> device = deviceVersions();
     QList<ImageArea> areas;
-    for (const UFAreaData *area : commandManager->updateFile().data.areas)
-        areas.append({area->areaName, area->modelName, area->version, area->selected});
+    for (const UFAreaData *area : commandManager->updateFile().data.areas) {
+        ImageArea row{area->areaName, area->modelName, area->version, area->selected};
+        for (const DeviceAreaVersion &entry : device) {
+            if (entry.name == area->areaName) {
+                row.older = isOlder(area->version, entry.version);
+                break;
+            }
+        }
+        areas.append(row);
+    }
     return areas;
+}
+
+bool UpdateFlow::isOlder(const QString &image, const QString &device)
+{
+    int imageMajor = 0, imageMinor = 0, deviceMajor = 0, deviceMinor = 0;
+    if (!CommandManager::parseVersion(image, &imageMajor, &imageMinor)
+        || !CommandManager::parseVersion(device, &deviceMajor, &deviceMinor))
+        return false;
+    return imageMajor < deviceMajor || (imageMajor == deviceMajor && imageMinor < deviceMinor);
 }
 
 QString UpdateFlow::imageProblem() const
@@ -257,8 +275,19 @@ void UpdateFlow::onVersionsRead()
         finish(Outcome::VersionsRead);
     else if (!commandManager->anyAreaSelected())
         finish(Outcome::UpToDate);
+    else if (!allowOlder && olderAreaSelected())
+        finish(Outcome::OlderRefused);
     else
         enter(Stage::Identified);
+}
+
+bool UpdateFlow::olderAreaSelected() const
+{
+    for (const ImageArea &area : imageAreas()) {
+        if (area.selected && area.older)
+            return true;
+    }
+    return false;
 }
 
 void UpdateFlow::enter(Stage stage)

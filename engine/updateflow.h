@@ -40,6 +40,7 @@ public:
         None, // still running
         Completed, // written, restarted, and the restarted device's versions read
         UpToDate, // no area to write
+        OlderRefused, // an area would be written older than the device's, and that was not allowed
         VersionsRead, // the versions-only run has read them
         NoDriver,
         NoDevice,
@@ -64,6 +65,7 @@ public:
         QString model;
         QString version;
         bool selected = false; // an update writes it
+        bool older = false; // its version is older than the device's area of the same name
     };
 
     explicit UpdateFlow(Mode mode = Mode::Update, QObject *parent = nullptr);
@@ -74,6 +76,9 @@ public:
     void setDeviceLock(DeviceLock *lock);
     void setUpdateRecord(UpdateRecord *record);
     void setWriteAllAreas(bool all);
+    // Whether an update may write an area older than the device's; without it, such a run ends
+    // with OlderRefused before anything is written.
+    void setAllowOlder(bool allow) { allowOlder = allow; }
     // The dialog's trace has always told the outcomes it acted on; the command line's has not.
     void setTraceOutcomes(bool on) { traceOutcomes = on; }
 
@@ -100,6 +105,8 @@ public:
     QList<DeviceAreaVersion> deviceVersions() const;
     // Empty once the image was unloaded at the run's end.
     QList<ImageArea> imageAreas() const;
+    // Both versions read, and image older than device.
+    static bool isOlder(const QString &image, const QString &device);
     QString imageProblem() const;
     OpenFailure openFailure() const;
     QString lockHolderText() const;
@@ -122,6 +129,7 @@ private:
     void onCommandDone(bool error, int reqId, int *result);
     void onPortSearch(bool error);
     void onVersionsRead();
+    bool olderAreaSelected() const;
     void enter(Stage stage);
     void finish(Outcome outcome);
 
@@ -132,5 +140,6 @@ private:
     bool writing = false;
     bool entered = false;
     bool traceOutcomes = false;
+    bool allowOlder = false;
     int progress = 0;
 };

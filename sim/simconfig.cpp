@@ -43,6 +43,38 @@ const KindName<Kind> *kindNamed(const KindName<Kind> (&names)[N], const QString 
     return nullptr;
 }
 
+// The commands a fault can name, as messages/commandid.h does without its eCmd_: no message goes out
+// for the port search (3).
+struct CommandName
+{
+    int id;
+    const char *name;
+};
+
+constexpr CommandName commandNames[] = {
+    { 1, "VersionNumber" },       { 2, "UpdateModeEntry" },       { 4, "ModelName" },
+    { 5, "MetaDataTransmit" },    { 6, "UpdateAreaSetting" },     { 7, "UpdateDataTransmit" },
+    { 8, "UpdateAreaStatus" },    { 9, "SectorEraseAndUpdate" },  { 10, "ChecksumNotify" },
+    { 11, "Restart" },            { 12, "CompoundMetaDataTransmit" }, { 13, "SectorErase" },
+    { 14, "SectorUpdate" },
+};
+
+// A command's number or name, one a fault can apply to; 0 for anything else.
+int faultCommand(const QString &text)
+{
+    for (const CommandName &c : commandNames) {
+        if (text == QLatin1String(c.name))
+            return c.id;
+    }
+    bool ok = false;
+    const int id = text.toInt(&ok, 10);
+    for (const CommandName &c : commandNames) {
+        if (ok && c.id == id)
+            return id;
+    }
+    return 0;
+}
+
 bool fail(QString *error, const QString &text)
 {
     if (error)
@@ -85,6 +117,14 @@ bool readNAndCount(const QStringList &parts, qsizetype at, int *n, int *count, c
 
 } // namespace
 
+QString SimConfig::commandList()
+{
+    QStringList names;
+    for (const CommandName &c : commandNames)
+        names << QStringLiteral("%1 %2").arg(c.id).arg(QLatin1String(c.name));
+    return names.join(QStringLiteral(", "));
+}
+
 const char *SimConfig::faultKindName(SimFaultKind kind)
 {
     for (const KindName<SimFaultKind> &k : kindNames) {
@@ -119,11 +159,11 @@ bool SimConfig::parseFault(const QString &option, SimFault *fault, QString *erro
 
     if (parts.size() < 3 || parts.size() > 4)
         return fail(error, QStringLiteral("expected KIND:CMD:N[:COUNT] in \"%1\"").arg(option));
-    bool ok = false;
-    f.command = parts[1].toInt(&ok, 10);
-    // No message goes out for the port search; the restart has no reply that could go wrong.
-    if (!ok || f.command < 1 || f.command > 14 || f.command == 3)
-        return fail(error, QStringLiteral("CMD must be a command id 1, 2 or 4 to 14 in \"%1\"").arg(option));
+    f.command = faultCommand(parts[1]);
+    if (f.command == 0)
+        return fail(error, QStringLiteral("CMD must be a command id 1, 2 or 4 to 14, or its name (%1), in \"%2\"")
+                               .arg(commandList(), option));
+    // The restart has no reply that could go wrong.
     if (f.command == 11 && f.kind != SimFaultKind::Vanish)
         return fail(error, QStringLiteral("command 11 has no reply; only vanish applies in \"%1\"").arg(option));
     if (!readNAndCount(parts, 2, &f.n, &f.count, option, error))

@@ -145,7 +145,7 @@ struct SimConfig
 
     // NAME=VERSION: sets the version the named area reports, adding the area when it is new.
     bool setAreaVersion(const QString &option, QString *error = nullptr);
-    // KIND:CMD:N[:COUNT] with KIND drop, status, badlength, badstatus, duplicate, delay or vanish;
+    // KIND:CMD:N[:COUNT], CMD a command's number or name (commandList()), with KIND drop, status, badlength, badstatus, duplicate, delay or vanish;
     // also writefail:N[:COUNT], latecompletion:N[:COUNT] and noreturn:N; and the USB transfer
     // faults, KIND:DIR:N[:COUNT] (see parseUsbFault), into usbFaults.
     bool addFault(const QString &option, QString *error = nullptr);
@@ -164,6 +164,8 @@ struct SimConfig
     static bool parseUsbFault(const QString &option, UsbTransferFault *fault, QString *error = nullptr);
     // Whether option names a USB transfer fault kind, well formed or not.
     static bool isUsbFault(const QString &option);
+    // The commands a fault's CMD can be, "1 VersionNumber, 2 UpdateModeEntry, ...".
+    static QString commandList();
     // Fault kinds for the reply of a command (not those counted in writes, nor NoReturn).
     static const char *faultKindName(SimFaultKind kind);
 };

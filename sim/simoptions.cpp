@@ -14,7 +14,10 @@ QList<QCommandLineOption> deviceOptions()
         {QStringLiteral("sim-version"),
          QStringLiteral("The simulated device reports VERSION for area NAME (repeatable)."),
          QStringLiteral("NAME=VERSION")},
-        {QStringLiteral("sim-fault"), QStringLiteral("Inject a fault into the simulated device (repeatable)."),
+        {QStringLiteral("sim-fault"),
+         QStringLiteral("Inject a fault into the simulated device (repeatable). CMD is a command's number or "
+                        "name: %1.")
+                 .arg(SimConfig::commandList()),
          QStringLiteral("KIND:CMD:N[:COUNT]")},
         {QStringLiteral("sim-chunk"),
          QStringLiteral("Split and join the simulated device's deliveries at places chosen by SEED."),

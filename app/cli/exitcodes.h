@@ -9,4 +9,6 @@ enum ExitCode {
     kExitNoDevice = 4,
     kExitCorruptImage = 5,
     kExitCannotOpen = 6, // a device is attached but this user may not open it, or it is in use
+    // 7 is the replay transport's.
+    kExitOlder = 8, // the image is older than the device's firmware and --allow-older was not given
 };

@@ -66,6 +66,11 @@ void HeadlessUpdater::setWriteAllAreas(bool all)
     m_flow->setWriteAllAreas(all);
 }
 
+void HeadlessUpdater::setAllowOlder(bool allow)
+{
+    m_flow->setAllowOlder(allow);
+}
+
 void HeadlessUpdater::start(const QString &imagePath)
 {
     m_imagePath = imagePath;
@@ -132,6 +137,11 @@ void HeadlessUpdater::onEnded(UpdateFlow::Outcome outcome)
         stage(message(UpdaterTexts::MsgLatestInstalled));
         finish(kExitOk);
         return;
+    case UpdateFlow::Outcome::OlderRefused:
+        reportVersions();
+        finish(kExitOlder, QStringLiteral("Error: The image is older than the device's firmware: nothing was written.\n"
+                                          "Run again with --allow-older to write it anyway."));
+        return;
     case UpdateFlow::Outcome::VersionsRead:
         reportVersions();
         finish(kExitOk);
@@ -189,7 +199,7 @@ void HeadlessUpdater::reportVersions()
     m_report.deviceVersions(device, false);
     QList<ImageAreaRow> rows;
     for (const UpdateFlow::ImageArea &area : m_flow->imageAreas()) {
-        ImageAreaRow row{area.name, area.model, QString(), area.version, area.selected};
+        ImageAreaRow row{area.name, area.model, QString(), area.version, area.selected, area.older};
         for (const DeviceAreaVersion &entry : device) {
             if (entry.name == area.name) {
                 row.installed = entry.version;

@@ -30,6 +30,9 @@ public:
     void setUpdateRecord(UpdateRecord *record);
     // An update then writes every area of the image, whatever versions the device reports.
     void setWriteAllAreas(bool all);
+    // An update may then write an area older than the device's; without it, it ends with
+    // kExitOlder before anything is written.
+    void setAllowOlder(bool allow);
 
     // From the update-mode entry request until the restart request has been sent: the device's
     // flash is being written and the run must not be cut short.

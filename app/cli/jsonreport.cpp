@@ -16,7 +16,8 @@ QJsonObject imageRow(const ImageAreaRow &area)
             {QStringLiteral("model"), area.model},
             {QStringLiteral("installed"), area.installed.isNull() ? QJsonValue() : QJsonValue(area.installed)},
             {QStringLiteral("version"), area.version},
-            {QStringLiteral("toBeWritten"), area.toBeWritten}};
+            {QStringLiteral("toBeWritten"), area.toBeWritten},
+            {QStringLiteral("older"), area.older}};
 }
 
 QJsonObject event(const char *type, QJsonObject object = {})

@@ -63,6 +63,8 @@ QString commandError(const QStringList &args, const QCommandLineParser &parser)
         return QStringLiteral("--device is for update and versions");
     if (parser.isSet(QStringLiteral("force")) && command != QLatin1String("update"))
         return QStringLiteral("--force is for update");
+    if (parser.isSet(QStringLiteral("allow-older")) && command != QLatin1String("update"))
+        return QStringLiteral("--allow-older is for update");
     if (parser.isSet(ProgramOptions::kImage) && !talksToDevice(command))
         return QStringLiteral("--image is for update and versions; inspect takes its file as an argument");
     if (parser.isSet(QStringLiteral("usb-interface"))) {
@@ -198,7 +200,9 @@ int main(int argc, char *argv[])
                     "Exit codes: 0 updated, or already the latest firmware; 1 update failed; 2 usage error;\n"
                     "3 no USB access; 4 device not found; 5 corrupted update data; 6 a device is attached\n"
                     "but cannot be opened (no permission: install the udev rule and replug it; or another\n"
-                    "program or updater is using it);%1 128+N stopped by signal N before or after writing.\n"
+                    "program or updater is using it);%1\n"
+                    "8 the image is older than the device's firmware: nothing written (--allow-older\n"
+                    "writes it); 128+N stopped by signal N before or after writing.\n"
                     "While the device is written, SIGINT, SIGTERM and SIGHUP are refused and the update\n"
                     "carries on.")
                       .arg(transports.exitCodes()));
@@ -208,6 +212,7 @@ int main(int argc, char *argv[])
     parser.addOptions({
         {QStringLiteral("device"), QStringLiteral("Use the device plugged in at bus path PATH."), QStringLiteral("PATH")},
         {QStringLiteral("force"), QStringLiteral("With update: write every area of the image, whatever versions the device reports.")},
+        {QStringLiteral("allow-older"), QStringLiteral("With update: write an image older than the device's firmware; without it such an update stops before writing.")},
         {QStringLiteral("json"), QStringLiteral("Print JSON instead of text.")},
         ProgramOptions::image(),
         ProgramOptions::verbose(),
@@ -289,6 +294,7 @@ int main(int argc, char *argv[])
         if (transport->keepsDevices())
             updater.setUpdateRecord(&updateRecord);
         updater.setWriteAllAreas(parser.isSet(QStringLiteral("force")));
+        updater.setAllowOlder(parser.isSet(QStringLiteral("allow-older")));
         QObject::connect(&updater, &HeadlessUpdater::finished, &app, [&exitCode](int code) {
             exitCode = code;
             QCoreApplication::quit();

@@ -59,9 +59,12 @@ void TextReport::imageVersions(const QList<ImageAreaRow> &areas)
         const QString installed = area.installed.isNull() ? QStringLiteral("not reported") : shown(area.installed);
         m_out << "  " << area.name << " (" << area.model << "): " << installed;
         if (area.toBeWritten)
-            m_out << " -> " << area.version << Qt::endl;
+            m_out << " -> " << area.version;
         else
-            m_out << ", image " << area.version << ", left as it is" << Qt::endl;
+            m_out << ", image " << area.version << ", left as it is";
+        if (area.older)
+            m_out << ", older than the device's";
+        m_out << Qt::endl;
     }
 }
 

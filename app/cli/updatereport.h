@@ -13,6 +13,7 @@ struct ImageAreaRow
     QString installed; // null when the device does not report the area
     QString version;
     bool toBeWritten = false; // selected: an update writes it
+    bool older = false; // version is older than installed
 };
 
 // Where a run of the updater is told: as text for a person, or as JSON for a script.

@@ -73,6 +73,8 @@ UpdaterDlg::UpdaterDlg(bool autoStart)
 
     flow = new UpdateFlow(UpdateFlow::Mode::Update, this);
     flow->setTraceOutcomes(true);
+    // The dialog has always written whatever version differs, older or newer.
+    flow->setAllowOlder(true);
 
     connect(flow, &UpdateFlow::ended, this, &UpdaterDlg::slotEnded);
     connect(pushButton_start, &QPushButton::clicked, this, &UpdaterDlg::slotStartBtnClicked);

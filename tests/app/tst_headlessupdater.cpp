@@ -6,6 +6,7 @@
 #include "image/ufareadata.h"
 #include "image/ufsector.h"
 #include "image/updatefile.h"
+#include "messages/commandid.h"
 #include "tools/udf/udfwriter.h"
 #include "sim/simdriver.h"
 #include "sim/simstate.h"
@@ -113,6 +114,10 @@ private slots:
     void runs_data();
     void runs();
     void failureEndsTheProgressBarLine();
+    void olderImage_data();
+    void olderImage();
+    void olderInJson_data();
+    void olderInJson();
     void commandLine_data();
     void commandLine();
     void stopSignalEndsTheRun_data();
@@ -161,7 +166,8 @@ void tst_HeadlessUpdater::runs_data()
         << "Device areas:\n  BOOT: V1.00\n  MAIN: V1.03\n  DICE: V1.10\nImage areas:\n.*V1.03 -> V1.04\n$" << "";
     // Every digit counts: V11.04 is not the image's V1.04.
     QTest::newRow("versions only, a two-digit major") << true << 1 << "MAIN=V11.04" << "" << true << false << int(kExitOk)
-        << "Device areas:\n  BOOT: V1.00\n  MAIN: V11.04\n  DICE: V1.10\nImage areas:\n.*V11.04 -> V1.04\n$" << "";
+        << "Device areas:\n  BOOT: V1.00\n  MAIN: V11.04\n  DICE: V1.10\nImage areas:\n.*V11.04 -> V1.04, older than the device's\n$"
+        << "";
     QTest::newRow("update failed") << true << 1 << "" << "status:10:1" << false << false << int(kExitUpdateFailed)
         << "Executing...\n" << failed;
     // The restart request is the 244th write: the device stays in update mode.
@@ -238,6 +244,104 @@ void tst_HeadlessUpdater::failureEndsTheProgressBarLine()
     QVERIFY(errText.startsWith(QLatin1String("Error: Update failed.")));
 }
 
+void tst_HeadlessUpdater::olderImage_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<bool>("allowOlder");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("mainLine");
+    QTest::addColumn<bool>("written");
+
+    const QString older = ", older than the device's";
+    QTest::newRow("older, refused") << "MAIN=V1.05" << false << false << int(kExitOlder)
+        << "V1.05 -> V1.04" + older << false;
+    // Only the major number differs.
+    QTest::newRow("older major, refused") << "MAIN=V2.00" << false << false << int(kExitOlder)
+        << "V2.00 -> V1.04" + older << false;
+    QTest::newRow("older, forced but not allowed") << "MAIN=V1.05" << true << false << int(kExitOlder)
+        << "V1.05 -> V1.04" + older << false;
+    QTest::newRow("older, allowed") << "MAIN=V1.05" << false << true << int(kExitOk)
+        << "V1.05 -> V1.04" + older << true;
+    QTest::newRow("newer image") << "MAIN=V1.03" << false << false << int(kExitOk) << "V1.03 -> V1.04" << true;
+    QTest::newRow("the same") << "MAIN=V1.04" << false << false << int(kExitOk)
+        << "V1.04, image V1.04, left as it is" << false;
+    QTest::newRow("the same, forced") << "MAIN=V1.04" << true << false << int(kExitOk) << "V1.04 -> V1.04" << true;
+    // A version that cannot be read is not older: the area is left alone, as before.
+    QTest::newRow("unreadable device version") << "MAIN=beta" << false << false << int(kExitOk)
+        << "beta, image V1.04, left as it is" << false;
+}
+
+// An image older than the device's firmware is written only when allowed: refused, nothing at all
+// reaches the device, and the person is told how to go on.
+void tst_HeadlessUpdater::olderImage()
+{
+    QFETCH(QString, version);
+    QFETCH(bool, force);
+    QFETCH(bool, allowOlder);
+    QFETCH(int, exitCode);
+    QFETCH(QString, mainLine);
+    QFETCH(bool, written);
+
+    SimConfig config = quickConfig(QString());
+    QVERIFY(config.setAreaVersion(version));
+    SimDriver simulator(config);
+    simulator.install();
+    const std::map<std::uint16_t, ByteVector> flashBefore = simulator.flash();
+
+    QString outText, errText;
+    QTextStream outStream(&outText), errStream(&errText);
+    TextReport report(outStream, errStream, false);
+    HeadlessUpdater updater(HeadlessUpdater::Mode::Update, report);
+    updater.setTimeScale(0.1);
+    updater.setWriteAllAreas(force);
+    updater.setAllowOlder(allowOlder);
+    QSignalSpy finished(&updater, &HeadlessUpdater::finished);
+    updater.start(QStringLiteral(":/KT48xvLQ_main_V104.udf"));
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.at(0).at(0).toInt(), exitCode);
+    report.finished(exitCode, updater.failure(), updater.cause());
+    outStream.flush();
+    errStream.flush();
+
+    QVERIFY2(outText.contains(QStringLiteral("  MAIN (KT48xvLQ): ") + mainLine + QLatin1Char('\n')), qPrintable(outText));
+    QCOMPARE(simulator.requestCount(eCmd_UpdateModeEntry) > 0, written);
+    QCOMPARE(simulator.flash() != flashBefore, written);
+    if (exitCode == kExitOlder) {
+        QCOMPARE(errText, QStringLiteral("Error: The image is older than the device's firmware: nothing was written.\n"
+                                         "Run again with --allow-older to write it anyway.\n"));
+        QVERIFY2(!outText.contains(QLatin1String("Starting...")), qPrintable(outText));
+    } else {
+        QCOMPARE(errText, QString());
+    }
+}
+
+void tst_HeadlessUpdater::olderInJson_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("older");
+    QTest::newRow("older") << "MAIN=V1.05" << true;
+    QTest::newRow("newer image") << "MAIN=V1.03" << false;
+    QTest::newRow("the same") << "MAIN=V1.04" << false;
+}
+
+void tst_HeadlessUpdater::olderInJson()
+{
+    QFETCH(QString, version);
+    QFETCH(bool, older);
+    SimConfig config = quickConfig(QString());
+    QVERIFY(config.setAreaVersion(version));
+    QString outText, errText;
+    QTextStream outStream(&outText), errStream(&errText);
+    JsonReport report(JsonReport::Form::Document, outStream, errStream);
+    QCOMPARE(runOnce(config, HeadlessUpdater::Mode::Versions, report), int(kExitOk));
+    outStream.flush();
+    const QJsonObject image = QJsonDocument::fromJson(outText.toUtf8()).object().value("image").toArray().at(0).toObject();
+    QCOMPARE(image.value("area").toString(), QStringLiteral("MAIN"));
+    QVERIFY2(image.value("older").isBool(), qPrintable(outText));
+    QCOMPARE(image.value("older").toBool(), older);
+}
+
 void tst_HeadlessUpdater::commandLine_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -290,6 +394,16 @@ void tst_HeadlessUpdater::commandLine_data()
         << "kt48xvlq-update: cannot read /nonexistent/x.udf: No such file or directory";
     QTest::newRow("--force outside update") << QStringList{"versions", "--simulate", "--force"} << usage
                                             << "kt48xvlq-update: --force is for update. Try --help.";
+    QTest::newRow("--allow-older outside update") << QStringList{"versions", "--simulate", "--allow-older"} << usage
+                                                  << "kt48xvlq-update: --allow-older is for update. Try --help.";
+    QTest::newRow("older refused") << QStringList{"update", "--simulate", "--sim-version", "MAIN=V1.05"}
+        << int(kExitOlder)
+        << "Error: The image is older than the device's firmware: nothing was written.\n"
+           "Run again with --allow-older to write it anyway.";
+    // Allowed, the run goes on to the update-mode entry, which the fault refuses.
+    QTest::newRow("older allowed") << QStringList{"update", "--simulate", "--sim-version", "MAIN=V1.05", "--allow-older",
+                                                  "--sim-fault", "status:2:1"}
+        << int(kExitUpdateFailed) << "Error: Update failed.";
     // Forced, a device with the image's versions is written all the same; its refused update-mode
     // entry ends the run early.
     QTest::newRow("--force with the latest installed")

@@ -67,6 +67,8 @@ class tst_ManPages : public QObject
 private slots:
     void pageAgreesWithHelp_data();
     void pageAgreesWithHelp();
+    void helpFitsItsWidth_data() { pageAgreesWithHelp_data(); }
+    void helpFitsItsWidth();
 };
 
 void tst_ManPages::pageAgreesWithHelp_data()
@@ -101,6 +103,20 @@ void tst_ManPages::pageAgreesWithHelp()
     const QSet<QString> helpCodes = exitCodesInHelp(help);
     QVERIFY(helpCodes.contains(lastExitCode));
     QCOMPARE(exitCodesInPage(text), helpCodes);
+}
+
+// A line too long for the others' width breaks the wrapping of the paragraph around it.
+void tst_ManPages::helpFitsItsWidth()
+{
+    QFETCH(QString, program);
+    QProcess process;
+    process.start(program, {QStringLiteral("--help")});
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 0);
+    const QStringList lines = QString::fromLocal8Bit(process.readAllStandardOutput()).split(QLatin1Char('\n'));
+    QVERIFY(lines.size() > 10);
+    for (const QString &line : lines)
+        QVERIFY2(line.size() <= 96, qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(tst_ManPages)

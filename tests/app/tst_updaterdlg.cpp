@@ -155,6 +155,7 @@ private slots:
     void closeGoesAheadWhenUpdateEndsWhileRefused();
     void blinksEvery500ms();
     void autoStartOnce();
+    void olderFirmwareIsWritten();
     void failed_data();
     void failed();
     void handleUpdateErrorResult_data();
@@ -816,6 +817,22 @@ void tst_UpdaterDlg::autoStartOnce()
     QVERIFY(dlg.isVisible());
     dlg.pushButton_start->click();
     QVERIFY(!dlg.isVisible());
+}
+
+// The dialog writes whatever version differs, an older one as well, without asking.
+void tst_UpdaterDlg::olderFirmwareIsWritten()
+{
+    SimConfig config = quickDevice();
+    QVERIFY(config.setAreaVersion(QStringLiteral("MAIN=V1.05")));
+    SimSession sim(config);
+    MessageBoxAnswerer answerer;
+    UpdaterDlg dlg(true);
+    makeQuick(dlg);
+    dlg.show();
+    QTRY_VERIFY_WITH_TIMEOUT(dlg.label_status->text() == QLatin1String("Completed!"), kLong);
+    QCOMPARE(sim.driver.requestCount(eCmd_UpdateModeEntry), 1);
+    QVERIFY(answerer.boxes.isEmpty());
+    dlg.pushButton_start->click();
 }
 
 void tst_UpdaterDlg::failed_data()

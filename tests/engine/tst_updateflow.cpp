@@ -61,10 +61,37 @@ class tst_UpdateFlow : public QObject
 private slots:
     void openFailureOf_data();
     void openFailureOf();
+    void isOlder_data();
+    void isOlder();
     void wholeRun();
     void stop_data();
     void stop();
 };
+
+void tst_UpdateFlow::isOlder_data()
+{
+    QTest::addColumn<QString>("image");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("older");
+    QTest::newRow("older minor") << "V1.04" << "V1.05" << true;
+    QTest::newRow("older major") << "V1.99" << "V2.00" << true;
+    // Numbers, not text: 9 comes before 10.
+    QTest::newRow("minor 9 before 10") << "V1.9" << "V1.10" << true;
+    QTest::newRow("minor 10 after 9") << "V1.10" << "V1.9" << false;
+    QTest::newRow("the same") << "V1.04" << "V1.04" << false;
+    QTest::newRow("newer") << "V1.05" << "V1.04" << false;
+    QTest::newRow("device's unreadable") << "V1.04" << "beta" << false;
+    QTest::newRow("device's empty") << "V1.04" << "" << false;
+    QTest::newRow("image's unreadable") << "V?" << "V1.04" << false;
+}
+
+void tst_UpdateFlow::isOlder()
+{
+    QFETCH(QString, image);
+    QFETCH(QString, device);
+    QFETCH(bool, older);
+    QCOMPARE(UpdateFlow::isOlder(image, device), older);
+}
 
 void tst_UpdateFlow::openFailureOf_data()
 {

@@ -52,6 +52,10 @@ void TestSimConfig::parsesFaults_data()
     QTest::newRow("writefail with count") << "writefail:5:3" << int(SimFaultKind::WriteFail) << 0 << 5 << 3;
     QTest::newRow("latecompletion") << "latecompletion:7:2" << int(SimFaultKind::LateCompletion) << 0 << 7 << 2;
     QTest::newRow("noreturn") << "noreturn:2" << int(SimFaultKind::NoReturn) << 0 << 2 << 1;
+    QTest::newRow("command by name") << "status:ChecksumNotify:1:2" << int(SimFaultKind::Status) << 10 << 1 << 2;
+    QTest::newRow("first command by name") << "drop:VersionNumber:1" << int(SimFaultKind::Drop) << 1 << 1 << 1;
+    QTest::newRow("last command by name") << "delay:SectorUpdate:3" << int(SimFaultKind::Delay) << 14 << 3 << 1;
+    QTest::newRow("restart by name") << "vanish:Restart:1" << int(SimFaultKind::Vanish) << 11 << 1 << 1;
 }
 
 void TestSimConfig::parsesFaults()
@@ -125,6 +129,10 @@ void TestSimConfig::refusesFaults_data()
     QTest::newRow("command 0") << "drop:0:1";
     QTest::newRow("command 15") << "drop:15:1";
     QTest::newRow("command not a number") << "drop:x:1";
+    QTest::newRow("port search by name") << "drop:PortSearch:1";
+    QTest::newRow("command name in other case") << "drop:checksumnotify:1";
+    QTest::newRow("command name with its prefix") << "drop:eCmd_ChecksumNotify:1";
+    QTest::newRow("restart by name has no reply") << "status:Restart:1";
     QTest::newRow("ordinal 0") << "drop:7:0";
     QTest::newRow("negative ordinal") << "drop:7:-1";
     QTest::newRow("signed ordinal") << "drop:7:+1";
